@@ -255,6 +255,7 @@ bool Connection::ensureConnected(Lock& lock) {
   wasReady_ = true;
   stale_ = true;
   ++streamsGeneration_;
+  ++connectionsMade_;
   subscribe();
   return true;
 }
@@ -266,6 +267,7 @@ void Connection::subscribe() {
   // sinks and the default sink matter to recordings of what the computer plays.
   auto mask = PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK;
   if (followStreams_) mask |= PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT;
+  if (followPlayback_) mask |= PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT;
   if (pa_operation* operation =
           pa_context_subscribe(context_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
     pa_operation_unref(operation);
@@ -278,6 +280,14 @@ void Connection::followStreams(Lock&) {
   ++streamsGeneration_;
   if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) subscribe();
 }
+
+void Connection::followPlayback(Lock&) {
+  if (followPlayback_) return;
+  followPlayback_ = true;
+  if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) subscribe();
+}
+
+pa_mainloop_api* Connection::api(Lock&) const { return loop_ ? pa_threaded_mainloop_get_api(loop_) : nullptr; }
 
 std::string Connection::lastError(Lock& lock) const { return pa_strerror(lastErrorCode(lock)); }
 
@@ -309,6 +319,12 @@ void Connection::onSubscription(pa_context* context, pa_subscription_event_type_
   auto* self = static_cast<Connection*>(userdata);
   if (context != self->context_) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (self->followPlayback_ &&
+      (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+       facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SERVER)) {
+    self->notify([](ConnectionListener& listener) { listener.playbackChanged(); });
+  }
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
   if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
     ++self->streamsGeneration_;
     return;

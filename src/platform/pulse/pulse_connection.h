@@ -48,6 +48,9 @@ class ConnectionListener {
   // Something about the server changed, its default sink or source among it.
   virtual void serverChanged() {}
   virtual void sinkRemoved(std::uint32_t /*index*/) {}
+  // A sink, a playback stream or a recording came, went or changed, or the server's defaults
+  // did: told only on a connection that follows playback.
+  virtual void playbackChanged() {}
 };
 
 // The transport kind that a source's properties describe.
@@ -90,6 +93,14 @@ class Connection {
   // Changes with every event about recording streams or clients and with every new
   // connection: a copy of the streams read at one value is still true while it stays.
   std::uint64_t streamsGeneration(Lock&) const { return streamsGeneration_; }
+  // From now on, on this connection and every later one, follow the server's events about
+  // playback streams and recordings too, and tell listeners of them (playbackChanged).
+  void followPlayback(Lock&);
+  // How many times a ready connection was made: the server as this program knows it changes
+  // with each, since a connection that was lost may come back to another server.
+  std::uint64_t connectionsMade(Lock&) const { return connectionsMade_; }
+  // The mainloop's own API, for timers that run on its thread; none before its first use.
+  pa_mainloop_api* api(Lock&) const;
 
   // Waits on the mainloop until `done` holds or the timeout passes; false on timeout.
   // Not on the mainloop thread.
@@ -123,6 +134,8 @@ class Connection {
   bool stale_ = true;
   std::uint64_t streamsGeneration_ = 0;
   bool followStreams_ = false;
+  bool followPlayback_ = false;
+  std::uint64_t connectionsMade_ = 0;
   // Its own lock: registering must not start the mainloop, and the mainloop reads it.
   std::mutex listenersMutex_;
   std::vector<std::weak_ptr<ConnectionListener>> listeners_;

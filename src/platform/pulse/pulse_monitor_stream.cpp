@@ -23,6 +23,31 @@ MonitorStream::~MonitorStream() { detach(); }
 
 int MonitorStream::start(Connection::Lock& lock, const std::string& source) {
   if (!connection_.ensureConnected(lock)) return connection_.lastErrorCode(lock);
+  const int error = open(lock, source);
+  if (error != PA_OK) return error;
+  pa_stream* stream = stream_;
+  const bool settled = connection_.waitUntil(
+      lock, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kOperationTimeout);
+  if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
+    const int failure = settled ? connection_.lastErrorCode(lock) : PA_ERR_TIMEOUT;
+    detach();
+    return failure;
+  }
+  started_ = true;
+  sourceIndex_ = pa_stream_get_device_index(stream);
+  return PA_OK;
+}
+
+int MonitorStream::connect(Connection::Lock& lock, const std::string& source) {
+  if (!connection_.context(lock) || pa_context_get_state(connection_.context(lock)) != PA_CONTEXT_READY) {
+    return PA_ERR_CONNECTIONTERMINATED;
+  }
+  const int error = open(lock, source);
+  if (error == PA_OK) started_ = true;
+  return error;
+}
+
+int MonitorStream::open(Connection::Lock& lock, const std::string& source) {
   // No media role: a communication role would switch a Bluetooth headset to its
   // low-quality headset profile. The stream's name is its media name.
   pa_stream* stream = pa_stream_new(connection_.context(lock), kSystemAudioStreamName, &sampleSpec_, nullptr);
@@ -46,15 +71,6 @@ int MonitorStream::start(Connection::Lock& lock, const std::string& source) {
     detach();
     return error;
   }
-  const bool settled = connection_.waitUntil(
-      lock, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kOperationTimeout);
-  if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
-    const int error = settled ? connection_.lastErrorCode(lock) : PA_ERR_TIMEOUT;
-    detach();
-    return error;
-  }
-  started_ = true;
-  sourceIndex_ = pa_stream_get_device_index(stream);
   return PA_OK;
 }
 
@@ -73,6 +89,7 @@ void MonitorStream::detach() {
 void MonitorStream::onState(pa_stream* stream, void* userdata) {
   auto* self = static_cast<MonitorStream*>(userdata);
   self->connection_.signal();
+  if (pa_stream_get_state(stream) == PA_STREAM_READY) self->sourceIndex_ = pa_stream_get_device_index(stream);
   if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->started_ || self->failed_) return;
   // Killed by the server, or its source went away: once, after the start succeeded (a
   // failure while starting is start()'s own result).

@@ -30,6 +30,9 @@ class MonitorStream {
 
   // Connects to the source and waits until it records: PA_OK or the server's error.
   int start(Connection::Lock& lock, const std::string& source);
+  // Connects without waiting, on the mainloop too: PA_OK when the request went out; a
+  // failure from then on, while still connecting as well, goes to the failure handler.
+  int connect(Connection::Lock& lock, const std::string& source);
   // Disconnects; no callback runs once it returns.
   void stop(Connection::Lock& lock);
   bool recording() const { return stream_ && !failed_; }
@@ -37,6 +40,7 @@ class MonitorStream {
   std::uint32_t sourceIndex() const { return sourceIndex_; }
 
  private:
+  int open(Connection::Lock& lock, const std::string& source);
   static void onState(pa_stream* stream, void* userdata);
   static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
   void detach();

@@ -22,11 +22,15 @@ struct PulsePlatform::Parts {
   PosixEnvironment environment;
   PosixSignals signals;
   std::shared_ptr<Connection> connection = std::make_shared<Connection>();
+  // System audio has a connection of its own: a server delivers one connection's streams in
+  // turn, and a monitor's steady traffic on the microphone's connection was seen to hold the
+  // microphone's packets back for up to a second.
+  std::shared_ptr<Connection> systemConnection = std::make_shared<Connection>();
   PulseAudioHardware hardware{connection};
   PulseCaptureSystem capture{dispatch, connection};
   eds::EdsCalendar calendar;  // loads nothing until the calendar is read
-  PulseSystemAudio systemAudio{connection};
-  PulseScreenCapture screenCapture{dispatch, connection};
+  PulseSystemAudio systemAudio{systemConnection};
+  PulseScreenCapture screenCapture{dispatch, systemConnection};
   Platform platform{dispatch, stdOut,  stdErr,   process,     environment,  signals,
                     hardware, capture, calendar, systemAudio, screenCapture};
 };

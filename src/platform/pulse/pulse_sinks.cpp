@@ -56,6 +56,7 @@ void onSink(pa_context* context, const pa_sink_info* info, int eol, void* userda
 struct ServerInfo {
   std::optional<std::string> defaultSink;
   pa_sample_spec sampleSpec{};
+  std::string name;
 };
 
 void onServer(pa_context*, const pa_server_info* info, void* userdata) {
@@ -66,6 +67,9 @@ void onServer(pa_context*, const pa_server_info* info, void* userdata) {
   }
   if (info->default_sink_name && *info->default_sink_name) answer->value.defaultSink = info->default_sink_name;
   answer->value.sampleSpec = info->sample_spec;
+  std::string name = info->server_name ? info->server_name : "";
+  if (info->server_version) name += std::string(" ") + info->server_version;
+  answer->value.name = std::move(name);
 }
 
 Result<ServerInfo> readServer(Connection& connection, Connection::Lock& lock) {
@@ -132,6 +136,12 @@ Result<pa_sample_spec> readServerSampleSpec(Connection& connection, Connection::
   auto server = readServer(connection, lock);
   if (!server.ok()) return server.error();
   return server.value().sampleSpec;
+}
+
+Result<std::string> readServerName(Connection& connection, Connection::Lock& lock) {
+  auto server = readServer(connection, lock);
+  if (!server.ok()) return server.error();
+  return server.value().name;
 }
 
 Result<std::optional<SinkRecord>> readDefaultSink(Connection& connection, Connection::Lock& lock) {

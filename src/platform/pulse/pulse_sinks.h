@@ -43,6 +43,8 @@ Result<std::optional<SinkRecord>> readDefaultSink(Connection& connection, Connec
 // The server's own default format, for when there is no sink to take one from.
 Result<pa_sample_spec> readServerSampleSpec(Connection& connection, Connection::Lock& lock);
 Result<std::optional<std::string>> readDefaultSinkName(Connection& connection, Connection::Lock& lock);
+// The server's name and version ("pulseaudio 16.1").
+Result<std::string> readServerName(Connection& connection, Connection::Lock& lock);
 // The sample format of a source, by name.
 Result<pa_sample_spec> readSourceSampleSpec(Connection& connection, Connection::Lock& lock, const std::string& name);
 Result<std::vector<ClientRecord>> readClients(Connection& connection, Connection::Lock& lock);

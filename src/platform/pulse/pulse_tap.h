@@ -1,12 +1,14 @@
 #pragma once
-// The system-audio tap on a sound server. A tap stands for the sink that was the server's
-// default when it was made: its format is that sink's monitor's format. The "device that
-// carries it" is that sink's monitor source, found by the sink's own monitor-source name
-// (never "@DEFAULT_MONITOR@", which a PipeWire server has been seen to resolve to a
-// microphone), and its reader is a record stream on that source, bound to it. Each read
-// callback of the stream is one IO cycle, run on the reader's queue. Both default output
-// devices are the server's default sink, as object id index + 1; a change of the default
-// sink reaches the listeners of both.
+// The system-audio tap on a sound server, as the specified global tap: a mix of every
+// application's playback on whichever sink it plays, each once, at a steady pace whether or
+// not anything plays (see DesktopRecording). It follows the server's outputs as they come,
+// go, move and change default, so "the default output device" that a tap is bound to is the
+// server itself as this connection reached it: object id n for the n-th ready connection.
+// That changes only when the connection is lost (the server quit, restarted, or dropped
+// this client): the one thing the tap cannot carry on across, since the server that answers
+// afterwards may be another. Listeners hear of each loss. The tap's format is 32-bit float,
+// with the channels and rate of the default sink's monitor (of the server's default format
+// when there is no sink).
 #include <memory>
 
 #include "platform/dispatch.h"

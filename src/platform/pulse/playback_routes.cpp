@@ -1,0 +1,118 @@
+#include "platform/pulse/playback_routes.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace velmor::platform::pulse {
+
+std::optional<std::uint32_t> carriedFrom(const PlaybackRoutes& routes, const PlaybackStream& stream) {
+  // Made by a server module that also owns another sink, or records another sink's monitor:
+  // a loopback, a combined or remapped sink passing its sound on.
+  if (stream.client == kNoIndex && stream.ownerModule != kNoIndex) {
+    for (const auto& sink : routes.sinks) {
+      if (sink.ownerModule == stream.ownerModule && sink.index != stream.sink) return sink.index;
+    }
+    for (const auto& recording : routes.recordings) {
+      if (recording.ownerModule == stream.ownerModule && recording.client == kNoIndex &&
+          recording.sink != stream.sink) {
+        return recording.sink;
+      }
+    }
+  }
+  // Played by an application that made another sink itself: it passes on what reaches it.
+  if (!stream.clientId.empty()) {
+    for (const auto& sink : routes.sinks) {
+      if (sink.ownerModule == kNoIndex && sink.clientId == stream.clientId && sink.index != stream.sink) {
+        return sink.index;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+RecordingPlan planRecording(const PlaybackRoutes& routes) {
+  std::set<std::uint32_t> known;
+  for (const auto& sink : routes.sinks) known.insert(sink.index);
+
+  // Where application sound enters, and which sink's sound flows into which.
+  std::set<std::uint32_t> applicationSinks;
+  std::map<std::uint32_t, std::set<std::uint32_t>> into;  // sink -> the sinks its sound is carried into
+  std::map<std::uint32_t, std::set<std::uint32_t>> from;  // sink -> the sinks carried into it
+  for (const auto& stream : routes.streams) {
+    if (!known.count(stream.sink)) continue;
+    const auto source = carriedFrom(routes, stream);
+    if (!source) {
+      applicationSinks.insert(stream.sink);
+    } else if (known.count(*source)) {
+      into[*source].insert(stream.sink);
+      from[stream.sink].insert(*source);
+    }
+  }
+
+  // The sinks with application sound that a sink's monitor holds: its own, and what flows in.
+  std::map<std::uint32_t, std::set<std::uint32_t>> holds;
+  std::function<const std::set<std::uint32_t>&(std::uint32_t, std::set<std::uint32_t>&)> holdsOf =
+      [&](std::uint32_t sink, std::set<std::uint32_t>& visiting) -> const std::set<std::uint32_t>& {
+    if (auto it = holds.find(sink); it != holds.end()) return it->second;
+    std::set<std::uint32_t> result;
+    if (applicationSinks.count(sink)) result.insert(sink);
+    visiting.insert(sink);
+    for (std::uint32_t upstream : from[sink]) {
+      if (visiting.count(upstream)) continue;  // a loop of carriers: each sink once
+      const auto& more = holdsOf(upstream, visiting);
+      result.insert(more.begin(), more.end());
+    }
+    visiting.erase(sink);
+    return holds[sink] = std::move(result);
+  };
+  auto holdsSet = [&](std::uint32_t sink) {
+    std::set<std::uint32_t> visiting;
+    return holdsOf(sink, visiting);
+  };
+
+  RecordingPlan plan;
+  // The clock: the default output, or where its sound is carried when it goes on to one sink.
+  if (routes.defaultSink) {
+    for (const auto& sink : routes.sinks) {
+      if (sink.name != *routes.defaultSink) continue;
+      std::uint32_t lead = sink.index;
+      std::set<std::uint32_t> seen{lead};
+      while (into[lead].size() == 1 && !seen.count(*into[lead].begin())) {
+        lead = *into[lead].begin();
+        seen.insert(lead);
+      }
+      plan.lead = lead;
+    }
+  }
+
+  // The lead first, then the sinks nothing flows on from, then the rest; each taken when it
+  // holds application sound that no sink taken before holds.
+  std::vector<std::uint32_t> order;
+  if (plan.lead) order.push_back(*plan.lead);
+  for (const auto& sink : routes.sinks) {
+    if (into[sink.index].empty() && sink.index != plan.lead) order.push_back(sink.index);
+  }
+  for (const auto& sink : routes.sinks) {
+    if (!into[sink.index].empty() && sink.index != plan.lead) order.push_back(sink.index);
+  }
+  std::set<std::uint32_t> covered;
+  for (std::uint32_t sink : order) {
+    const auto held = holdsSet(sink);
+    const bool overlaps = std::any_of(held.begin(), held.end(), [&](std::uint32_t s) { return covered.count(s); });
+    if (sink != plan.lead && (held.empty() || overlaps)) continue;
+    plan.sinks.insert(sink);
+    covered.insert(held.begin(), held.end());
+  }
+  // Sound that could not be had alone is recorded where it enters, even if that hears some
+  // other sound twice: a missing voice is worse than a doubled one.
+  for (std::uint32_t sink : applicationSinks) {
+    if (covered.count(sink)) continue;
+    plan.sinks.insert(sink);
+    const auto held = holdsSet(sink);
+    covered.insert(held.begin(), held.end());
+  }
+  return plan;
+}
+
+}  // namespace velmor::platform::pulse
