@@ -55,13 +55,20 @@ std::shared_ptr<platform::ScreenStream> StreamSlot::take() {
 void startSystemAudio(SystemAudioOutput& systemOutput, int attempt) {
   const ScreenCaptureContext& context = systemOutput.context();
 
+  // Until a stream delivers, the mixer gets silence at the stream's pace.
+  if (attempt == 1) systemOutput.beginGap();
+
   auto failure = [&](const PlatformError& error) {
     if (attempt >= kFirstRestartAttempt && attempt < kLastScreenAttempt) {
       context.dispatch.sleep(kScreenRetryStep * attempt);
       startSystemAudio(systemOutput, attempt + 1);
     } else if (attempt == 1) {
+      // Said at once; then retried as after a stop, since the cause may pass (an output
+      // being replugged, a server still starting). A success then counts as a restart.
       context.control.control(
           ControlEvent{{"type", "error"}, {"message", "System audio unavailable: " + error.description}});
+      context.dispatch.sleep(kRestartPause);
+      startSystemAudio(systemOutput, kFirstRestartAttempt);
     } else {
       context.control.control(
           ControlEvent{{"type", "error"}, {"message", "System audio stopped: " + error.description}});
@@ -126,12 +133,14 @@ void SystemAudioOutput::didOutputSampleBuffer(platform::ScreenStream&, const pla
   if (type != platform::StreamOutputType::audio) return;
   const std::vector<float> block = floatSamples(buffer, slots_, context_.captureRate);
   if (block.empty()) return;
+  gap_.audioArrives(block.size());
   context_.mixer.pushSystem(block);
 }
 
 void SystemAudioOutput::didStopWithError(platform::ScreenStream&, const PlatformError& error) {
   context_.control.control(
       ControlEvent{{"type", "device"}, {"name", "system audio"}, {"event", "stopped"}, {"reason", error.description}});
+  gap_.begin();
   // The stream in the global is the one wound down, whichever the callback names.
   restartSystemAudio();
 }

@@ -10,6 +10,7 @@
 #include "conversion/sample_conversion.h"
 #include "events/control_channel.h"
 #include "mixer/mixer.h"
+#include "screencapture/gap_filler.h"
 #include "platform/dispatch.h"
 #include "platform/process_io.h"
 #include "platform/screen_capture.h"
@@ -57,7 +58,8 @@ class SystemAudioOutput final : public platform::StreamOutput,
                                 public platform::StreamDelegate,
                                 public std::enable_shared_from_this<SystemAudioOutput> {
  public:
-  explicit SystemAudioOutput(ScreenCaptureContext context) : context_(context) {}
+  explicit SystemAudioOutput(ScreenCaptureContext context)
+      : context_(context), gap_(context.dispatch, context.mixer, context.captureRate) {}
 
   void didOutputSampleBuffer(platform::ScreenStream& stream, const platform::SampleBuffer& buffer,
                              platform::StreamOutputType type) override;
@@ -68,10 +70,13 @@ class SystemAudioOutput final : public platform::StreamOutput,
   void restartSystemAudio();
 
   const ScreenCaptureContext& context() const { return context_; }
+  // Silence goes to the mixer at the capture rate from now until the next stream's audio.
+  void beginGap() { gap_.begin(); }
 
  private:
   ScreenCaptureContext context_;
   ConverterSlots slots_;  // used on the stream's sample queue only; never cleared
+  GapFiller gap_;
 };
 
 // The start sequence from `attempt`, run in the calling task: it waits for the platform and

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/pulse/pulse_mix_timer.h"
 #include "platform/pulse/pulse_monitor_stream.h"
 #include "platform/pulse/pulse_sinks.h"
 #include "platform/shared/delivery_gate.h"
@@ -14,6 +15,9 @@ namespace velmor::platform::pulse {
 namespace {
 
 constexpr const char* kDomain = "pulse";
+// A default that changes again each time the stream has connected to it is given up on
+// after this many connections.
+constexpr int kConnectTries = 3;
 
 }  // namespace
 
@@ -69,6 +73,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
       Connection::Lock lock(*core_->connection);
       cancelQuery();
       monitor_.reset();
+      timer_.reset();
       deliveries_.clear();
     }
     // A queue must not go in one of its own tasks (the last reference to a stream may be a
@@ -97,20 +102,37 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
       cancelQuery();
       if (monitor_) monitor_->stop(lock);
       monitor_.reset();
+      if (timer_) timer_->stop(lock);
+      timer_.reset();
     }
     completion(Status{});
   }
 
   // ---- on the mainloop, with the lock held ----
 
+  // While the stream connects, a change only asks start() to connect again: the stream is
+  // not its owner's yet, and records the default as it is once it has started.
   void defaultSinkIs(const std::optional<std::string>& name) {
-    if (monitor_ && !ended_ && name != sinkName_) stopBySelf(PA_OK, "the default output changed");
+    if (ended_ || name == sinkName_) return;
+    if (connecting_) {
+      moved_ = true;
+    } else if (monitor_) {
+      stopBySelf(PA_OK, "the default output changed");
+    }
   }
   void sinkRemoved(std::uint32_t index) {
-    if (monitor_ && !ended_ && index == sinkIndex_) stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
+    if (ended_ || index != sinkIndex_) return;
+    if (connecting_) {
+      moved_ = true;
+    } else if (monitor_) {
+      stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
+    }
   }
   void sourceRemoved(std::uint32_t index) {
-    if (monitor_ && !ended_ && index == monitor_->sourceIndex()) {
+    if (!monitor_ || ended_ || index != monitor_->sourceIndex()) return;
+    if (connecting_) {
+      moved_ = true;
+    } else {
       stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
     }
   }
@@ -136,34 +158,80 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     Connection& connection = *core_->connection;
     Connection::Lock lock(connection);
     if (monitor_) return {};
-    auto sink = readDefaultSink(connection, lock);
-    if (!sink.ok()) return sink.error();
-    if (!sink.value() || sink.value()->monitorSource.empty()) {
-      return PlatformError{kDomain, PA_ERR_NOENTITY, "the server has no output to record"};
-    }
     pa_sample_spec sampleSpec{};
     sampleSpec.format = PA_SAMPLE_FLOAT32LE;
     sampleSpec.rate = static_cast<std::uint32_t>(std::clamp<std::int64_t>(configuration_.sampleRate, 0, PA_RATE_MAX));
     sampleSpec.channels =
         static_cast<std::uint8_t>(std::clamp<std::int64_t>(configuration_.channelCount, 0, PA_CHANNELS_MAX));
     if (!pa_sample_spec_valid(&sampleSpec)) return serverError(PA_ERR_INVALID);
-
     description_ = describeSampleSpec(sampleSpec);
     frameBytes_ = pa_frame_size(&sampleSpec);
+    // Told of the server's events from here on, so that a change while it connects is seen.
+    core_->add(shared_from_this());
+    for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
+      const Status connected = connect(lock, sampleSpec);
+      if (!connected.ok()) return connected;
+      if (!moved_) {
+        connecting_ = false;
+        ended_ = false;
+        return {};
+      }
+      gate_->close();
+      monitor_->stop(lock);
+      monitor_.reset();
+      timer_.reset();
+    }
+    connecting_ = false;
+    return PlatformError{kDomain, PA_ERR_BUSY, "the default output kept changing"};
+  }
+
+  // Records the default sink's monitor, then looks at the default once more: a change that
+  // came while it connected, and whose event may still be on its way, sets `moved_`.
+  Status connect(Connection::Lock& lock, const pa_sample_spec& sampleSpec) {
+    Connection& connection = *core_->connection;
+    connecting_ = true;
+    moved_ = false;
+    auto sink = readDefaultSink(connection, lock);
+    if (!sink.ok()) {
+      connecting_ = false;
+      return sink.error();
+    }
+    if (!sink.value() || sink.value()->monitorSource.empty()) {
+      connecting_ = false;
+      return PlatformError{kDomain, PA_ERR_NOENTITY, "the server has no output to record"};
+    }
+    sinkName_ = sink.value()->name;
+    sinkIndex_ = sink.value()->index;
+    // Silence goes out at the stream's pace while the sink delivers nothing (suspended, or
+    // stalled), so that the recording never stops without a word.
+    auto timer = std::make_unique<MixTimer>(connection, sampleSpec.channels, sampleSpec.rate,
+                                            [this](std::span<const float> samples) {
+                                              deliver(std::span<const std::byte>(
+                                                  reinterpret_cast<const std::byte*>(samples.data()),
+                                                  samples.size_bytes()));
+                                            });
+    timer->mix().addSource(0);
     auto monitor = std::make_unique<MonitorStream>(
-        connection, sampleSpec, [this](std::span<const std::byte> bytes) { deliver(bytes); },
+        connection, sampleSpec,
+        [this](std::span<const std::byte> bytes) {
+          if (timer_) {
+            timer_->push(0, std::span<const float>(reinterpret_cast<const float*>(bytes.data()),
+                                                   bytes.size() / sizeof(float)));
+          }
+        },
         [this](int error) { failed(error); });
     prepareDeliveries(gate_->open());
     const int error = monitor->start(lock, sink.value()->monitorSource);
-    if (error != PA_OK) {
+    if (error != PA_OK || !timer->start(lock)) {
+      connecting_ = false;
       gate_->close();
-      return serverError(error);
+      return serverError(error != PA_OK ? error : PA_ERR_INTERNAL);
     }
+    timer->setLead(0);
     monitor_ = std::move(monitor);
-    sinkName_ = sink.value()->name;
-    sinkIndex_ = sink.value()->index;
-    ended_ = false;
-    core_->add(shared_from_this());
+    timer_ = std::move(timer);
+    auto now = readDefaultSinkName(connection, lock);
+    if (now.ok() && now.value() != sinkName_) moved_ = true;
     return {};
   }
 
@@ -217,6 +285,10 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
 
   // The server killed the stream or its source went: which, the sink's presence says.
   void failed(int error) {
+    if (connecting_) {
+      moved_ = true;
+      return;
+    }
     if (ended_ || query_) return;
     Connection::Lock lock(*core_->connection);  // held already, on the mainloop
     failure_ = error;
@@ -245,6 +317,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     gate_->close();
     Connection::Lock lock(*core_->connection);  // held already, on the mainloop
     if (monitor_) monitor_->stop(lock);
+    if (timer_) timer_->stop(lock);
     core_->callbacks->async(
         [weak = weak_from_this(), delegate = delegate_, error = PlatformError{kDomain, code, reason}] {
           auto self = weak.lock();
@@ -268,12 +341,15 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
   std::vector<Output> outputs_;
   // With the connection's lock held.
   std::unique_ptr<MonitorStream> monitor_;
+  std::unique_ptr<MixTimer> timer_;
   std::vector<Delivery> deliveries_;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
   std::string sinkName_;
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
   bool ended_ = false;
+  bool connecting_ = false;  // start() is connecting: a change makes it connect again
+  bool moved_ = false;       // the default changed, or the sink or stream went, while it connected
   pa_operation* query_ = nullptr;
   bool sinkFound_ = false;
   int failure_ = PA_OK;
@@ -341,15 +417,15 @@ void PulseScreenCapture::getShareableContent(bool, bool, std::function<void(Resu
   std::optional<Result<ShareableContent>> answer;
   {
     Connection::Lock lock(*core_->connection);
-    auto sinks = readSinks(*core_->connection, lock);
-    auto clients =
-        sinks.ok() ? readClients(*core_->connection, lock) : Result<std::vector<ClientRecord>>(sinks.error());
+    auto clients = readClients(*core_->connection, lock);
     if (!clients.ok()) {
       answer.emplace(clients.error());
     } else {
+      // The desktop is the one display, whatever outputs it has right now: a moment without
+      // any output is ordinary (a headset replugged or switching profile), and the stream
+      // then fails to start and is retried, rather than ending the program.
       ShareableContent content;
-      for (const auto& sink : sinks.value())
-        content.displays.push_back(Display{sinkObjectId(sink.index), sink.description});
+      content.displays.push_back(Display{1, "desktop"});
       for (const auto& client : clients.value()) {
         content.applications.push_back(RunningApplication{client.processID, client.applicationID});
       }

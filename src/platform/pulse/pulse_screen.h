@@ -1,10 +1,11 @@
 #pragma once
-// The screen-capture path on a sound server, reduced to what it records: the server's
-// sinks stand for the displays (object id index + 1), its clients for the running
-// applications, and a stream records the monitor of the default sink as it is when the
-// stream starts, in 32-bit float at the configured rate and channel count. The stream stops
-// by itself, telling its delegate why, when the default sink changes, when the sink it
-// records goes away, when the server kills it or when the connection is lost.
+// The screen-capture path on a sound server, reduced to what it records: the desktop is the
+// one display (sinks are not displays: a moment without outputs never ends a recording), its
+// clients are the running applications, and a stream records the monitor of the default sink
+// as it is when the stream has started, in 32-bit float at the configured rate and channel
+// count, at a steady pace: silence while the sink delivers nothing. The stream stops by
+// itself, telling its delegate why, when the default sink changes, when the sink it records
+// goes away, when the server kills it or when the connection is lost.
 #include <memory>
 
 #include "platform/dispatch.h"
