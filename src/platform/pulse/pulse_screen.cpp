@@ -8,6 +8,7 @@
 #include "platform/pulse/pulse_mix_timer.h"
 #include "platform/pulse/pulse_monitor_stream.h"
 #include "platform/pulse/pulse_sinks.h"
+#include "platform/pulse/sink_follower.h"
 #include "platform/shared/delivery_gate.h"
 #include "platform/shared/sample_backlog.h"
 
@@ -99,6 +100,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     {
       Connection::Lock lock(*core_->connection);
       ended_ = true;
+      follower_.end();
       cancelQuery();
       if (monitor_) monitor_->stop(lock);
       monitor_.reset();
@@ -110,31 +112,15 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
 
   // ---- on the mainloop, with the lock held ----
 
-  // While the stream connects, a change only asks start() to connect again: the stream is
-  // not its owner's yet, and records the default as it is once it has started.
   void defaultSinkIs(const std::optional<std::string>& name) {
-    if (ended_ || name == sinkName_) return;
-    if (connecting_) {
-      moved_ = true;
-    } else if (monitor_) {
-      stopBySelf(PA_OK, "the default output changed");
-    }
+    if (!ended_ && follower_.defaultIs(name)) stopBySelf(PA_OK, "the default output changed");
   }
   void sinkRemoved(std::uint32_t index) {
-    if (ended_ || index != sinkIndex_) return;
-    if (connecting_) {
-      moved_ = true;
-    } else if (monitor_) {
-      stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
-    }
+    if (!ended_ && follower_.sinkRemoved(index)) stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
   }
   void sourceRemoved(std::uint32_t index) {
-    if (!monitor_ || ended_ || index != monitor_->sourceIndex()) return;
-    if (connecting_) {
-      moved_ = true;
-    } else {
-      stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
-    }
+    if (ended_ || !monitor_ || index != monitor_->sourceIndex()) return;
+    if (follower_.sourceRemoved()) stopBySelf(PA_ERR_NOENTITY, "the recorded output was removed");
   }
   void connectionLost(int error) {
     if (monitor_ && !ended_) stopBySelf(error, pa_strerror(error));
@@ -169,10 +155,10 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     // Told of the server's events from here on, so that a change while it connects is seen.
     core_->add(shared_from_this());
     for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
-      const Status connected = connect(lock, sampleSpec);
+      bool again = false;
+      const Status connected = connect(lock, sampleSpec, again);
       if (!connected.ok()) return connected;
-      if (!moved_) {
-        connecting_ = false;
+      if (!again) {
         ended_ = false;
         return {};
       }
@@ -181,27 +167,20 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
       monitor_.reset();
       timer_.reset();
     }
-    connecting_ = false;
+    follower_.end();
     return PlatformError{kDomain, PA_ERR_BUSY, "the default output kept changing"};
   }
 
-  // Records the default sink's monitor, then looks at the default once more: a change that
-  // came while it connected, and whose event may still be on its way, sets `moved_`.
-  Status connect(Connection::Lock& lock, const pa_sample_spec& sampleSpec) {
+  // Records the default sink's monitor, then looks at the default once more: news that came
+  // while it connected, or a change whose news may still be on its way, sets `again`.
+  Status connect(Connection::Lock& lock, const pa_sample_spec& sampleSpec, bool& again) {
     Connection& connection = *core_->connection;
-    connecting_ = true;
-    moved_ = false;
     auto sink = readDefaultSink(connection, lock);
-    if (!sink.ok()) {
-      connecting_ = false;
-      return sink.error();
-    }
+    if (!sink.ok()) return sink.error();
     if (!sink.value() || sink.value()->monitorSource.empty()) {
-      connecting_ = false;
       return PlatformError{kDomain, PA_ERR_NOENTITY, "the server has no output to record"};
     }
-    sinkName_ = sink.value()->name;
-    sinkIndex_ = sink.value()->index;
+    follower_.connecting(sink.value()->name, sink.value()->index);
     // Silence goes out at the stream's pace while the sink delivers nothing (suspended, or
     // stalled), so that the recording never stops without a word.
     auto timer = std::make_unique<MixTimer>(connection, sampleSpec.channels, sampleSpec.rate,
@@ -223,7 +202,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     prepareDeliveries(gate_->open());
     const int error = monitor->start(lock, sink.value()->monitorSource);
     if (error != PA_OK || !timer->start(lock)) {
-      connecting_ = false;
+      follower_.end();
       gate_->close();
       return serverError(error != PA_OK ? error : PA_ERR_INTERNAL);
     }
@@ -231,7 +210,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     monitor_ = std::move(monitor);
     timer_ = std::move(timer);
     auto now = readDefaultSinkName(connection, lock);
-    if (now.ok() && now.value() != sinkName_) moved_ = true;
+    again = follower_.connected(now.ok() ? now.value() : std::optional<std::string>(follower_.sinkName()));
     return {};
   }
 
@@ -285,15 +264,16 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
 
   // The server killed the stream or its source went: which, the sink's presence says.
   void failed(int error) {
-    if (connecting_) {
-      moved_ = true;
+    if (ended_ || query_) return;
+    if (!follower_.recording()) {
+      (void)follower_.streamFailed();  // while connecting: connect again
       return;
     }
-    if (ended_ || query_) return;
     Connection::Lock lock(*core_->connection);  // held already, on the mainloop
     failure_ = error;
     sinkFound_ = false;
-    query_ = pa_context_get_sink_info_by_index(core_->connection->context(lock), sinkIndex_, onSinkQuery, this);
+    query_ = pa_context_get_sink_info_by_index(core_->connection->context(lock), follower_.sinkIndex(), onSinkQuery,
+                                                this);
     if (!query_) stopBySelf(error, pa_strerror(error));
   }
 
@@ -314,6 +294,7 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
   void stopBySelf(int code, const std::string& reason) {
     if (ended_) return;
     ended_ = true;
+    follower_.end();
     gate_->close();
     Connection::Lock lock(*core_->connection);  // held already, on the mainloop
     if (monitor_) monitor_->stop(lock);
@@ -345,11 +326,8 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
   std::vector<Delivery> deliveries_;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
-  std::string sinkName_;
-  std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
+  SinkFollower follower_;
   bool ended_ = false;
-  bool connecting_ = false;  // start() is connecting: a change makes it connect again
-  bool moved_ = false;       // the default changed, or the sink or stream went, while it connected
   pa_operation* query_ = nullptr;
   bool sinkFound_ = false;
   int failure_ = PA_OK;

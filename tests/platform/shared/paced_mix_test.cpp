@@ -1,0 +1,198 @@
+// The paced mix on an explicit clock: the lead's deliveries go out at once and whole; silence
+// goes out at the clock's pace while the lead is late or absent, and what a late lead then
+// brings for time already filled is let go; the others are mixed in after a prefill, in
+// order, without holes from their own rhythm, and bounded.
+#include "platform/shared/paced_mix.h"
+
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmor::platform {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr std::int64_t kMs = 1'000'000;
+
+// A mono mix on a clock the test moves, recording every cycle.
+struct MixOnClock {
+  std::int64_t now = 1000 * kMs;
+  std::vector<std::vector<float>> cycles;
+  PacedMix mix{1, kRate, PacedMix::Timing{}, now, [this](std::span<const float> s) {
+                 cycles.emplace_back(s.begin(), s.end());
+               }};
+
+  // Moves the clock in steps, ticking when the mix asks to be ticked.
+  void advance(std::int64_t nanos, std::int64_t step = kMs) {
+    for (std::int64_t end = now + nanos; now < end;) {
+      now = std::min(end, now + step);
+      if (now >= nextTick) nextTick = mix.tick(now);
+    }
+  }
+  std::vector<float> all() const {
+    std::vector<float> out;
+    for (const auto& c : cycles) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+  std::int64_t nextTick = 0;
+};
+
+// `frames` samples counting up from `first`.
+std::vector<float> ramp(float first, std::size_t frames) {
+  std::vector<float> v(frames);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+TEST(PacedMix, TheLeadsDeliveriesGoOutAtOnceWholeAndNothingElseWhileItIsOnTime) {
+  MixOnClock m;
+  m.mix.addSource(1);
+  m.mix.setLead(1, m.now);
+  for (int i = 0; i < 100; ++i) {
+    m.advance(10 * kMs);
+    m.mix.push(1, ramp(static_cast<float>(480 * i), 480), m.now);
+    ASSERT_EQ(m.cycles.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(m.cycles.back(), ramp(static_cast<float>(480 * i), 480));
+  }
+  EXPECT_EQ(m.mix.emittedFrames(), 48000);
+}
+
+// With no lead, or a lead that never delivers, silence keeps the clock's pace exactly.
+TEST(PacedMix, WithoutALeadSilenceGoesOutAtTheClocksPace) {
+  for (bool withSilentLead : {false, true}) {
+    SCOPED_TRACE(withSilentLead ? "a lead that never delivers" : "no lead");
+    MixOnClock m;
+    if (withSilentLead) {
+      m.mix.addSource(1);
+      m.mix.setLead(1, m.now);
+    }
+    m.advance(2000 * kMs);
+    const auto out = m.all();
+    // Two seconds, less at most the stall before filling began and one fill period.
+    EXPECT_LE(out.size(), 96000u);
+    EXPECT_GE(out.size(), 96000u - 480u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return s == 0; }));
+    for (std::size_t i = 1; i < m.cycles.size(); ++i) EXPECT_LE(m.cycles[i].size(), 960u) << i;
+  }
+}
+
+struct LateLead {
+  const char* name;
+  std::int64_t silentFor;   // the lead delivers nothing for this long
+  std::size_t thenBrings;   // then one delivery of this many frames
+  std::size_t expectedKept; // of which this many go out
+};
+
+// A suspended output brings fresh audio when it resumes: all of it is kept. A stalled reader
+// brings the backlog of the whole stall at once: what the fill already covered goes.
+TEST(PacedMix, ALateLeadIsFilledInAndWhatItBringsForFilledTimeIsLetGo) {
+  const LateLead cases[] = {
+      {"resumed after 3 s", 3000 * kMs, 480, 480},
+      {"a 200 ms backlog after 200 ms", 200 * kMs, 9600, 960 /* the tolerance */},
+      {"within the stall: no fill, nothing let go", 50 * kMs, 2400, 2400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixOnClock m;
+    m.mix.addSource(1);
+    m.mix.setLead(1, m.now);
+    m.advance(10 * kMs);
+    m.mix.push(1, ramp(1, 480), m.now);
+    const std::int64_t start = m.now;
+    const std::int64_t emittedAtStart = m.mix.emittedFrames();
+    m.advance(c.silentFor);
+    const std::int64_t filled = m.mix.emittedFrames() - emittedAtStart;
+    m.mix.push(1, ramp(10000, c.thenBrings), m.now);
+    const auto& last = m.cycles.back();
+    ASSERT_EQ(last.size(), c.expectedKept);
+    // The newest is kept: the last frame brought is the last frame out.
+    EXPECT_EQ(last.back(), 10000.0f + static_cast<float>(c.thenBrings - 1));
+    // The stream stays within the tolerance of the clock.
+    const double clock = static_cast<double>(m.now - start) * kRate / 1e9;
+    EXPECT_LE(static_cast<double>(filled + static_cast<std::int64_t>(c.expectedKept)), clock + 960 + 1);
+  }
+}
+
+// Another recording delivering 1024 frames every 21.3 ms beside a lead of 480 every 10 ms:
+// once it holds the prefill, each of its samples comes out once, in order, with no hole.
+TEST(PacedMix, AnotherRecordingIsMixedInWholeAndInOrderWhateverItsRhythm) {
+  MixOnClock m;
+  m.mix.addSource(1);
+  m.mix.addSource(2);
+  m.mix.setLead(1, m.now);
+  const std::vector<float> silence(480, 0.0f);
+  float next = 1;
+  std::int64_t nextBurst = m.now + 3 * kMs;
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t leadAt = m.now + 10 * kMs;
+    while (nextBurst <= leadAt) {
+      m.now = nextBurst;
+      m.mix.push(2, ramp(next, 1024), m.now);
+      next += 1024;
+      nextBurst += 21'333'333;
+    }
+    m.now = leadAt;
+    m.mix.push(1, silence, m.now);
+  }
+  const auto out = m.all();
+  const auto first = std::find_if(out.begin(), out.end(), [](float s) { return s != 0; });
+  ASSERT_NE(first, out.end());
+  EXPECT_EQ(*first, 1.0f);
+  // Within 60 ms of its first delivery it is heard: the prefill and one burst's rhythm.
+  EXPECT_LT(first - out.begin(), 480 + 2880);
+  const auto count = static_cast<std::size_t>(out.end() - first);
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    ASSERT_EQ(first[static_cast<std::ptrdiff_t>(i)], static_cast<float>(i + 1)) << "at " << i;
+  }
+}
+
+TEST(PacedMix, AnotherRecordingThatRunsAheadLosesItsOldestAudioAndStaysBounded) {
+  MixOnClock m;
+  m.mix.addSource(1);
+  m.mix.addSource(2);
+  m.mix.setLead(1, m.now);
+  // Twice the lead's pace for a second: it would pile up a second of audio.
+  float next = 1;
+  for (int i = 0; i < 100; ++i) {
+    m.now += 10 * kMs;
+    m.mix.push(2, ramp(next, 960), m.now);
+    next += 960;
+    m.mix.push(1, std::vector<float>(480, 0.0f), m.now);
+  }
+  // What it still holds went out within a quarter of a second of the newest.
+  const auto& last = m.cycles.back();
+  EXPECT_GT(last.back(), next - 1 - 0.25f * static_cast<float>(kRate)) << last.back();
+}
+
+TEST(PacedMix, ALeadThatGoesIsFilledInFromItsLastDelivery) {
+  MixOnClock m;
+  m.mix.addSource(1);
+  m.mix.setLead(1, m.now);
+  m.advance(10 * kMs);
+  m.mix.push(1, ramp(1, 480), m.now);
+  const std::int64_t before = m.mix.emittedFrames();
+  const std::int64_t from = m.now;
+  m.mix.removeSource(1);
+  EXPECT_EQ(m.mix.lead(), std::nullopt);
+  m.advance(500 * kMs);
+  const double clock = static_cast<double>(m.now - from) * kRate / 1e9;
+  EXPECT_NEAR(static_cast<double>(m.mix.emittedFrames() - before), clock, 480);
+}
+
+TEST(PacedMix, ANewLeadKeepsWhatItHeldAsAnotherRecording) {
+  MixOnClock m;
+  m.mix.addSource(1);
+  m.mix.addSource(2);
+  m.mix.setLead(1, m.now);
+  m.now += 10 * kMs;
+  m.mix.push(2, ramp(1, 480), m.now);  // not yet mixed in: below the prefill
+  m.mix.setLead(2, m.now);
+  m.now += 10 * kMs;
+  m.mix.push(2, ramp(481, 480), m.now);
+  EXPECT_EQ(m.cycles.back(), ramp(1, 960));
+}
+
+}  // namespace
+}  // namespace velmor::platform
