@@ -33,6 +33,11 @@ struct ScreenTest : SystemAudioFixture {
   void startFirst() {
     runTask([&] { startSystemAudio(*systemOutput, 1); });
   }
+  // The first start in a task of its own, as the program runs it, without waiting for it.
+  void launchFirst() {
+    sim.dispatch.runTask([this] { startSystemAudio(*systemOutput, 1); });
+    EXPECT_TRUE(sim.dispatch.settleTasks());
+  }
   // Starts, lets the stream run a second, and stops it by itself: the time of the stop.
   double startThenStop() {
     startFirst();
@@ -100,15 +105,20 @@ struct FirstFailure {
 
 class FirstStartFailureTest : public ScreenTest, public ::testing::WithParamInterface<FirstFailure> {};
 
-TEST_P(FirstStartFailureTest, OneErrorAndNoRetry) {
+// A first start that fails is said at once and then retried like a restart, since its cause
+// may pass: a success 0.7 s later counts as the first restart.
+TEST_P(FirstStartFailureTest, OneErrorThenTheRestartSeries) {
   GetParam().arrange(system);
-  startFirst();
-  ASSERT_FALSE(run(20));
-  EXPECT_EQ(nonLevelEvents(), std::vector<nlohmann::json>{error(GetParam().message)});
+  launchFirst();
+  const std::vector<nlohmann::json> failed{error(GetParam().message)};
+  EXPECT_EQ(nonLevelEvents(), failed);
   EXPECT_EQ(stream.get(), nullptr);
-  EXPECT_EQ(system.counts().contentQueries, 1);
-  EXPECT_EQ(system.counts().streamsRunning, 0);
-  EXPECT_TRUE(output().empty());
+  expectEventsAt(0.69, failed);
+  ASSERT_FALSE(run(0.01));
+  EXPECT_EQ(nonLevelEvents(), (std::vector<nlohmann::json>{error(GetParam().message), restarted(1)}));
+  EXPECT_NE(stream.get(), nullptr);
+  EXPECT_EQ(system.counts().contentQueries, 2);
+  EXPECT_EQ(system.counts().streamsRunning, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstFailure{"StartFailed", [](auto& s) { s.failStarts({1}); },
                                    "System audio unavailable: the stream did not start"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A cause that does not pass: the first error, five more attempts with their waits, then the
+// restart series' own last word, and no more tries.
+TEST_F(ScreenTest, AFirstStartThatNeverSucceedsEndsWithTheRestartSeriesLastWord) {
+  system.failStarts({1, 2, 3, 4, 5, 6});
+  launchFirst();
+  ASSERT_FALSE(run(0.7 + 1.0 + 1.5 + 2.0 + 2.5 - 0.01));
+  EXPECT_EQ(system.counts().startCalls, 5);
+  ASSERT_FALSE(run(0.01));
+  EXPECT_EQ(nonLevelEvents(), (std::vector<nlohmann::json>{error("System audio unavailable: the stream did not start"),
+                                                           error("System audio stopped: the stream did not start")}));
+  ASSERT_FALSE(run(20));
+  EXPECT_EQ(system.counts().startCalls, 6);
+  EXPECT_EQ(systemRestarts.load(), 0);
+}
 
 TEST_F(ScreenTest, AStopIsReportedAndTheStreamRestartsSevenTenthsLater) {
   const double stop = startThenStop();
@@ -227,6 +252,47 @@ TEST_F(ScreenTest, NoDisplayIsFatalDuringARestartToo) {
   EXPECT_EQ(exit->status, 1);
   EXPECT_NEAR(exit->at, stop + 0.7, 1e-9);
   EXPECT_EQ(nonLevelEvents().back(), error("No display to capture audio from"));
+}
+
+// A microphone delivering 10 ms at a time beside the stream: the mixer holds it back only for
+// as long as the stream's buffers take to come, before a stop, during the restart's gap
+// (silence goes in at the stream's pace) and after it. Without the silence it would lead by
+// 20 frames from the gap on, for good.
+TEST_F(ScreenTest, TheMicrophoneIsNoLaterAfterARestartThanBefore) {
+  mixer = std::make_unique<Mixer>(rate, true, true, sim.stdOut, control);
+  systemOutput = makeOutput();
+  auto micQueue = sim.dispatch.makeSerialQueue("test.mic");
+  const std::vector<float> micBlock(160, 0.25f);
+  platform::RepeatingTimer microphone(*micQueue, platform::seconds(0.01), [&] { mixer->pushMic(micBlock); });
+  auto mostHeld = [&](double seconds) {
+    std::size_t most = 0;
+    for (int step = 0; step < static_cast<int>(seconds * 100); ++step) {
+      EXPECT_FALSE(run(0.01));
+      most = std::max(most, mixer->queuedMic());
+    }
+    return most;
+  };
+  startFirst();
+  (void)mostHeld(0.5);
+  const std::size_t before = mostHeld(1.0);
+  EXPECT_LT(before, 1600u);  // the stream's 64 ms buffers, and a frame
+  system.stopStreams(kDisplaySlept);
+  const std::size_t during = mostHeld(0.7);
+  EXPECT_EQ(nonLevelEvents().back(), restarted(1));
+  (void)mostHeld(0.5);
+  const std::size_t after = mostHeld(1.0);
+  EXPECT_LE(during, before + 160) << "held during the gap";
+  EXPECT_LE(after, before + 160) << "held after the restart";
+  // Nothing was cut from the microphone: every frame went out with it.
+  const auto samples = output();
+  std::size_t silentFrames = 0;
+  for (std::size_t at = 1600; at + 160 <= samples.size(); at += 160) {
+    if (std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                    samples.begin() + static_cast<std::ptrdiff_t>(at + 160), [](std::int16_t s) { return s == 0; })) {
+      ++silentFrames;
+    }
+  }
+  EXPECT_EQ(silentFrames, 0u);
 }
 
 TEST_F(ScreenTest, OnlyAudioBuffersReachTheMixer) {
