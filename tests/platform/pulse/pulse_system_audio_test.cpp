@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <pulse/def.h>
 #include <pulse/error.h>
 
+#include "platform/pulse/desktop_audio.h"
 #include "support/audio_server.h"
 #include "support/subprocess.h"
 
@@ -31,34 +33,12 @@ using Clock = std::chrono::steady_clock;
 using testing::AudioServer;
 using testing::ProcessOptions;
 using testing::ProcessResult;
-
-std::string defaultSink(const AudioServer& server) {
-  std::string sink = server.pactl({"get-default-sink"});
-  while (!sink.empty() && sink.back() == '\n') sink.pop_back();
-  return sink;
-}
-
-// Sets the default sink and waits until the server reports it (PipeWire's session manager
-// settles a default a moment later).
-void setDefaultSink(const AudioServer& server, const std::string& sink) {
-  server.pactl({"set-default-sink", sink});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (defaultSink(server) != sink && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(defaultSink(server), sink) << server.name();
-}
-
-// Unloads the module that made the sink.
-void removeSink(const AudioServer& server, const std::string& sink) {
-  for (const auto& entry : server.pactlJson({"list", "sinks"})) {
-    if (entry.at("name") != sink) continue;
-    // PulseAudio gives the owner module as a number, PipeWire as text.
-    const auto& owner = entry.at("owner_module");
-    server.pactl(
-        {"unload-module", owner.is_string() ? owner.get<std::string>() : std::to_string(owner.get<long long>())});
-  }
-}
+using testing::amplitudeAt;
+using testing::PacedMicrophone;
+using testing::removeSink;
+using testing::setDefaultSink;
+using testing::Tones;
+using testing::toneExtent;
 
 // A fresh server of the test's kind with two outputs, the first the default, and a
 // microphone fed through a pipe.
@@ -93,99 +73,10 @@ ProcessResult runAudio(const AudioServer& server, std::vector<std::string> args,
   return runProcess(audioBinary(), options);
 }
 
-// A sine of exactly `frames` frames at 48 kHz, mono 16-bit, as a WAV file.
-std::string writeToneWav(const std::string& path, double frequency, double amplitude, std::uint32_t frames) {
-  std::string data;
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const double x = amplitude * std::sin(2 * std::numbers::pi * frequency * i / 48000.0);
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(x * 32767)));
-    data.push_back(static_cast<char>(v & 0xff));
-    data.push_back(static_cast<char>(v >> 8));
-  }
-  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  const std::string header = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) +
-                             u16(1) + u16(1) + u32(48000) + u32(96000) + u16(2) + u16(16) + "data" +
-                             u32(static_cast<std::uint32_t>(data.size()));
-  std::ofstream(path, std::ios::binary) << header << data;
-  return path;
-}
-
-// Plays a sample from the server's own cache: the server plays it, no client has to run.
-struct Tones {
-  const AudioServer& server;
-  void upload(const std::string& name, double frequency, double amplitude, std::uint32_t frames) {
-    server.pactl(
-        {"upload-sample", writeToneWav(server.dir() + "/" + name + ".wav", frequency, amplitude, frames), name});
-  }
-  void play(const std::string& name, const std::string& sink) { server.pactl({"play-sample", name, sink}); }
-};
-
-// Writes 48 kHz mono 16-bit into the pipe microphone in real time, 10 ms at a time, the way
-// a microphone delivers it.
-class PacedMicrophone {
- public:
-  PacedMicrophone(std::string fifo, double frequency, double amplitude, double seconds)
-      : thread_([this, fifo = std::move(fifo), frequency, amplitude, seconds] {
-          const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd < 0) return;
-          const auto start = Clock::now();
-          const auto blocks = static_cast<int>(seconds * 100);
-          for (int block = 0; block < blocks && !stop_; ++block) {
-            std::string bytes;
-            for (int i = 0; i < 480; ++i) {
-              const double t = (block * 480 + i) / 48000.0;
-              const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                  std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * t) * 32767)));
-              bytes.push_back(static_cast<char>(v & 0xff));
-              bytes.push_back(static_cast<char>(v >> 8));
-            }
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (block + 1)));
-            if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
-          }
-          close(fd);
-          done_ = true;
-        }) {}
-  ~PacedMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool done() const { return done_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// The amplitude of one frequency in a stretch of samples (full scale 1).
-double amplitudeAt(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t count, double frequency,
-                   double rate = 16000) {
-  double re = 0, im = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    re += samples[from + i] / 32767.0 * std::cos(phase);
-    im += samples[from + i] / 32767.0 * std::sin(phase);
-  }
-  return 2 * std::hypot(re, im) / static_cast<double>(count);
-}
-
-// Where a tone is: the first and one past the last 10 ms frame above -30 dBFS RMS.
-std::pair<std::size_t, std::size_t> toneExtent(const std::vector<std::int16_t>& samples, std::size_t frame = 160) {
-  std::size_t first = samples.size(), last = 0;
-  for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + frame; ++i) sum += (samples[i] / 32767.0) * (samples[i] / 32767.0);
-    if (std::sqrt(sum / static_cast<double>(frame)) > 0.0316) {
-      first = std::min(first, at);
-      last = at + frame;
-    }
-  }
-  return {first, last};
-}
-
-// SIGTERM once `seconds` of audio came out after the mark, or that long and one more
-// second passed (a sink's monitor may stop delivering once nothing plays).
+// SIGTERM once `seconds` and two more have passed since the mark. System audio comes at the
+// clock's pace whether or not anything plays, so the audio after the mark says nothing of
+// when a tone has come: an idle null sink of PulseAudio's renders what plays into it only
+// when its long idle sleep ends, up to two seconds later.
 class StopAfter {
  public:
   explicit StopAfter(double seconds) : seconds_(seconds) {}
@@ -195,11 +86,9 @@ class StopAfter {
   }
   bool marked() const { return markTime_.has_value(); }
   std::size_t markSample() const { return markBytes_ / 2; }
-  int operator()(const std::string& out) {
+  int operator()(const std::string&) {
     if (!markTime_) return 0;
-    const bool enoughAudio = out.size() >= markBytes_ + static_cast<std::size_t>(seconds_ * 32000);
-    const bool longEnough = Clock::now() - *markTime_ > std::chrono::duration<double>(seconds_ + 1);
-    return enoughAudio || longEnough ? SIGTERM : 0;
+    return Clock::now() - *markTime_ > std::chrono::duration<double>(seconds_ + 2) ? SIGTERM : 0;
   }
 
  private:
@@ -446,55 +335,86 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
   ASSERT_EQ(micStreams.size(), 1u);
   EXPECT_FALSE(micStreams[0].at("properties").contains("media.role")) << micStreams[0].dump();
 
-  const auto samples = testing::pcmSamples(result.stdoutBytes);
-  // Each 20 ms judged by both tones' amplitudes, away from where either starts or stops.
-  enum class Part { none, edge, alone, mixed };
-  std::vector<Part> parts;
-  std::vector<double> mics;
-  for (std::size_t at = 0; at + 320 <= samples.size(); at += 320) {
-    const double system = amplitudeAt(samples, at, 320, 500);
-    const double mic = amplitudeAt(samples, at, 320, 1000);
-    mics.push_back(mic);
-    parts.push_back(mic < 0.05 ? Part::none : system > 0.45 ? Part::mixed : system < 0.005 ? Part::alone : Part::edge);
-  }
-  int mixed = 0, alone = 0;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (parts[i] != parts[i - 1] || parts[i] != parts[i + 1]) continue;
-    if (parts[i] == Part::mixed) {
-      ++mixed;
-      EXPECT_NEAR(mics[i], 0.125, 0.01) << "at sample " << 320 * i;
-    } else if (parts[i] == Part::alone) {
-      ++alone;
-      EXPECT_NEAR(mics[i], 0.25, 0.01) << "at sample " << 320 * i;
+  // Each 10 ms frame judged on its own, as the mixer makes it: the microphone is whole where
+  // the system audio is silent, halved where it plays, and never missing, from the first
+  // frame after it began to the last before it ended. A frame at either tone's edge (system
+  // audio part there) is not judged on the gain.
+  const auto frames = testing::frameAmplitudes(testing::pcmSamples(result.stdoutBytes), {1000, 500});
+  std::size_t firstMic = frames.size(), lastMic = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i][0] > 0.05) {
+      firstMic = std::min(firstMic, i);
+      lastMic = i;
     }
   }
-  EXPECT_GT(mixed, 40) << alone;  // more than 0.8 s of both
-  EXPECT_GT(alone, 40) << mixed;
+  ASSERT_LT(firstMic + 100, lastMic);
+  int mixed = 0, alone = 0;
+  for (std::size_t i = firstMic + 1; i < lastMic; ++i) {
+    const double mic = frames[i][0], system = frames[i][1];
+    if (system > 0.48) {
+      ++mixed;
+      EXPECT_NEAR(mic, 0.125, 0.01) << "frame " << i << " under sound";
+    } else if (system < 0.005) {
+      ++alone;
+      EXPECT_NEAR(mic, 0.25, 0.01) << "frame " << i << " in silence";
+    } else {
+      EXPECT_GT(mic, 0.1) << "frame " << i << " at the tone's edge";
+    }
+  }
+  EXPECT_GT(mixed, 100) << alone;  // more than a second of both
+  EXPECT_GT(alone, 100) << mixed;
 }
 
-TEST_P(PulseSystemAudio, AnotherDefaultSinkEndsTheTapsProcessWithStatus75WithinASecond) {
-  std::optional<Clock::time_point> changed, reopened;
-  const ProcessResult result = runAudio(server, {"--system"}, [&](const std::string&, const std::string& err) {
-    if (!changed && has(err, R"("type":"ready")")) {
-      server.pactl({"set-default-sink", "headphones"});
-      changed = Clock::now();
+// The tap records whatever output the desktop plays on: a new default sink changes nothing
+// but where its clock comes from. A player that follows the default (it chose no sink) is
+// moved by the server and heard on, with at most one short gap, and nothing ends.
+TEST_P(PulseSystemAudio, ANewDefaultSinkIsFollowedWithoutAReopen) {
+  std::optional<testing::Player> player;
+  std::optional<Clock::time_point> started, changed;
+  std::size_t changedAt = 0;
+  const ProcessResult result = runAudio(server, {"--system"}, [&](const std::string& out, const std::string& err) {
+    if (!player && has(err, R"("type":"ready")")) {
+      player.emplace(server, "", 700, 0.4, 8);
+      started = Clock::now();
     }
-    if (changed && !reopened && has(err, R"("event":"reopen")")) reopened = Clock::now();
-    return 0;
+    if (started && !changed && Clock::now() - *started > std::chrono::milliseconds(3000)) {
+      setDefaultSink(server, "headphones");
+      changed = Clock::now();
+      changedAt = out.size() / 2;
+    }
+    return changed && Clock::now() - *changed > std::chrono::milliseconds(2500) ? SIGTERM : 0;
   });
-  EXPECT_EQ(result.status, 75);
+  player.reset();
+  EXPECT_EQ(result.status, 0) << result.stderrBytes;
   ASSERT_FALSE(result.timedOut);
-  ASSERT_TRUE(changed && reopened);
-  // The line within about a second; the exit right after it (a sanitizer's own work at exit
-  // can take a second more, so the exit itself is not timed).
-  EXPECT_LT(*reopened - *changed, std::chrono::milliseconds(1200));
-  EXPECT_EQ(result.events().back(), (nlohmann::json{{"type", "device"},
-                                                    {"name", "system audio"},
-                                                    {"source", "system"},
-                                                    {"via", "tap"},
-                                                    {"event", "reopen"},
-                                                    {"cause", "device"},
-                                                    {"reason", "the output device changed"}}));
+  for (const auto& e : result.events()) EXPECT_NE(e.value("event", ""), "reopen") << e.dump();
+  const auto frames = testing::frameAmplitudes(testing::pcmSamples(result.stdoutBytes), {700});
+  std::size_t first = frames.size(), last = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i][0] > 0.3) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  ASSERT_LT(first, changedAt / 160) << "heard before the change";
+  ASSERT_GT(last, changedAt / 160 + 100) << "heard a second after it";
+  int gaps = 0;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (frames[i][0] < 0.3) {
+      if (run++ == 0) ++gaps;
+      longest = std::max(longest, run);
+    } else {
+      run = 0;
+      // At its level, but where a gap cuts into a frame.
+      if (i > first && i < last && frames[i - 1][0] > 0.3 && frames[i + 1][0] > 0.3) {
+        EXPECT_NEAR(frames[i][0], 0.4, 0.02) << "frame " << i;
+      }
+    }
+  }
+  std::cout << server.name() << ": " << gaps << " gap(s) across the change, the longest " << longest * 10 << " ms\n";
+  EXPECT_LE(gaps, 1);
+  EXPECT_LE(longest, 30u) << "frames of 10 ms";
 }
 
 // The screen-capture path records the default sink: when that changes, or the sink it
