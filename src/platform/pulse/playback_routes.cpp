@@ -72,35 +72,41 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
   };
 
   RecordingPlan plan;
-  // The clock: the default output, or where its sound is carried when it goes on to one sink.
+  // Nothing plays: nothing to record, and the clock alone keeps the pace (a recording of an
+  // idle output would only keep it awake, and add its latency to the microphone's).
+  if (applicationSinks.empty()) return plan;
+
+  // The lead: where the default output's sound ends up, following it on while it goes on to
+  // one sink, when that holds application sound; else the first sink that does.
+  std::optional<std::uint32_t> lead;
   if (routes.defaultSink) {
     for (const auto& sink : routes.sinks) {
       if (sink.name != *routes.defaultSink) continue;
-      std::uint32_t lead = sink.index;
-      std::set<std::uint32_t> seen{lead};
-      while (into[lead].size() == 1 && !seen.count(*into[lead].begin())) {
-        lead = *into[lead].begin();
-        seen.insert(lead);
+      std::uint32_t at = sink.index;
+      std::set<std::uint32_t> seen{at};
+      while (into[at].size() == 1 && !seen.count(*into[at].begin())) {
+        at = *into[at].begin();
+        seen.insert(at);
       }
-      plan.lead = lead;
+      if (!holdsSet(at).empty()) lead = at;
     }
   }
 
   // The lead first, then the sinks nothing flows on from, then the rest; each taken when it
   // holds application sound that no sink taken before holds.
   std::vector<std::uint32_t> order;
-  if (plan.lead) order.push_back(*plan.lead);
+  if (lead) order.push_back(*lead);
   for (const auto& sink : routes.sinks) {
-    if (into[sink.index].empty() && sink.index != plan.lead) order.push_back(sink.index);
+    if (into[sink.index].empty() && sink.index != lead) order.push_back(sink.index);
   }
   for (const auto& sink : routes.sinks) {
-    if (!into[sink.index].empty() && sink.index != plan.lead) order.push_back(sink.index);
+    if (!into[sink.index].empty() && sink.index != lead) order.push_back(sink.index);
   }
   std::set<std::uint32_t> covered;
   for (std::uint32_t sink : order) {
     const auto held = holdsSet(sink);
     const bool overlaps = std::any_of(held.begin(), held.end(), [&](std::uint32_t s) { return covered.count(s); });
-    if (sink != plan.lead && (held.empty() || overlaps)) continue;
+    if (held.empty() || overlaps) continue;
     plan.sinks.insert(sink);
     covered.insert(held.begin(), held.end());
   }
@@ -112,6 +118,7 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
     const auto held = holdsSet(sink);
     covered.insert(held.begin(), held.end());
   }
+  plan.lead = lead ? lead : std::optional<std::uint32_t>(*plan.sinks.begin());
   return plan;
 }
 

@@ -10,7 +10,7 @@
 // plays what reaches it into the hardware). Such a carrier takes sink V's sound into sink S,
 // so S's monitor holds V's sound too: recording both would hear it twice. The plan records
 // the sinks that hold application sound, preferring the one the others flow into, and never
-// two that hold the same sound where it can help it.
+// two that hold the same sound where it can help it; when nothing plays, it records nothing.
 //
 // Pure data in, a plan out: no server calls here.
 #include <cstdint>
@@ -54,7 +54,8 @@ struct PlaybackRoutes {
 
 struct RecordingPlan {
   std::set<std::uint32_t> sinks;      // the sinks whose monitors to record
-  std::optional<std::uint32_t> lead;  // the one whose clock leads: where the default output's sound ends up
+  // The one whose clock leads: where the default output's sound ends up, when it holds any.
+  std::optional<std::uint32_t> lead;
   bool operator==(const RecordingPlan&) const = default;
 };
 

@@ -213,8 +213,12 @@ void DesktopRecording::apply(const RecordingPlan& plan, const std::map<std::uint
     streams_.emplace(sink, std::move(stream));
   }
 
-  std::optional<std::uint32_t> lead;
-  if (plan.lead && streams_.count(*plan.lead) && timer_->mix().hasSource(*plan.lead)) lead = plan.lead;
+  // The lead stays while it is recorded: a change of lead costs the old one a prefill's gap.
+  auto usable = [&](std::optional<std::uint32_t> sink) {
+    return sink && plan.sinks.count(*sink) && streams_.count(*sink) && timer_->mix().hasSource(*sink);
+  };
+  std::optional<std::uint32_t> lead = timer_->mix().lead();
+  if (!usable(lead)) lead = usable(plan.lead) ? plan.lead : std::nullopt;
   timer_->setLead(lead);
 
   applied_ = RecordingPlan{};

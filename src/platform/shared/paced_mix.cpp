@@ -53,6 +53,13 @@ void PacedMix::setLead(std::optional<Key> key, std::int64_t now) {
   // The new lead gets the stall's time to deliver before the clock fills in for it.
   setAnchor(now);
   lastLeadTime_ = now;
+  leadFresh_ = false;
+  if (!key) return;
+  // Audio it holds already (it was mixed in as another recording) goes out whole with its
+  // next delivery; a lead that holds nothing begins with that delivery.
+  const auto queued = static_cast<std::int64_t>(sources_.at(*key).queue.size() / channels_);
+  anchorEmitted_ -= queued;
+  leadFresh_ = queued == 0;
 }
 
 void PacedMix::push(Key key, std::span<const float> samples, std::int64_t now) {
@@ -73,15 +80,21 @@ void PacedMix::push(Key key, std::span<const float> samples, std::int64_t now) {
 void PacedMix::emitLead(std::int64_t now) {
   Source& lead = sources_.at(*lead_);
   auto frames = static_cast<std::int64_t>(lead.queue.size() / channels_);
-  // After a fill, what the lead brings for time the fill already covered is let go (its
-  // oldest first), so that the stream keeps to the clock.
-  if (emitted_ > anchorEmitted_) {
-    const std::int64_t allowed = anchorEmitted_ + framesIn(now - anchorTime_) + toleranceFrames_;
-    const std::int64_t excess = std::min(frames, emitted_ + frames - allowed);
-    if (excess > 0) {
-      lead.queue.consume(static_cast<std::size_t>(excess) * channels_);
-      frames -= excess;
-    }
+  const std::int64_t clock = anchorEmitted_ + framesIn(now - anchorTime_);
+  // A lead's first delivery holds only its last moments: the time since it became the lead
+  // that its audio does not cover is silence, so that the stream keeps to the clock from the
+  // start (a stream that began late would hold the microphone back for good).
+  if (leadFresh_) {
+    leadFresh_ = false;
+    const std::int64_t gap = clock - emitted_ - frames;
+    if (gap > 0) emitCycle(gap, nullptr);
+  }
+  // What the lead brings beyond the clock's time (after a fill, or a first burst of stale
+  // audio) is let go, its oldest first, so that the stream never runs ahead of the clock.
+  const std::int64_t excess = std::min(frames, emitted_ + frames - (clock + toleranceFrames_));
+  if (excess > 0) {
+    lead.queue.consume(static_cast<std::size_t>(excess) * channels_);
+    frames -= excess;
   }
   if (frames > 0) {
     emitCycle(frames, lead.queue.data());

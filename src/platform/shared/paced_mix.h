@@ -6,7 +6,9 @@
 // prefill, so that their own rhythm does not cut holes into the mix. When the lead is late
 // (a stalled or suspended output, none at all), silence goes out at the clock's pace, with
 // whatever the others have; audio the lead then brings for time already filled is let go, so
-// that the stream never runs ahead of the clock.
+// that the stream never runs ahead of the clock. A new lead's first delivery is preceded by
+// the silence of the time it took to come, so that the stream never lags the clock either:
+// a mixer that pairs it with the microphone then never holds the microphone back for it.
 //
 // Not thread-safe: its owner serialises every call. Times are monotonic nanoseconds, passed
 // in, so that the pace can be tested on any clock.
@@ -77,6 +79,7 @@ class PacedMix {
   std::int64_t anchorEmitted_ = 0;
   std::int64_t lastLeadTime_ = 0;
   std::int64_t emitted_ = 0;
+  bool leadFresh_ = false;  // the lead has not delivered since it became the lead
   std::vector<float> cycle_;
 };
 

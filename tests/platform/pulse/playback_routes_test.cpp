@@ -28,12 +28,12 @@ struct PlanCase {
 TEST(PlaybackRoutes, EachApplicationIsRecordedOnceWhereverItPlays) {
   std::vector<PlanCase> cases;
   {
-    cases.push_back({"nothing plays: the default alone, as the clock", desktop(), {{1}, 1}});
+    cases.push_back({"nothing plays: nothing to record, the clock alone", desktop(), {{}, std::nullopt}});
   }
   {
     auto r = desktop();
     r.streams = {player(20, 2)};
-    cases.push_back({"a player on another output than the default", r, {{1, 2}, 1}});
+    cases.push_back({"a player on another output than the default, which leads", r, {{2}, 2}});
   }
   {
     auto r = desktop();
@@ -77,13 +77,13 @@ TEST(PlaybackRoutes, EachApplicationIsRecordedOnceWhereverItPlays) {
     auto r = desktop();
     r.streams = {{20, 2, 50, 0, "7"}};
     r.recordings = {{1, 50, 0}};
-    cases.push_back({"a client recording a monitor is still an application", r, {{1, 2}, 1}});
+    cases.push_back({"a client recording a monitor is still an application", r, {{2}, 2}});
   }
   {
     auto r = desktop();
     r.defaultSink.reset();
     r.streams = {player(20, 2)};
-    cases.push_back({"no default output: the players' outputs, no lead", r, {{2}, std::nullopt}});
+    cases.push_back({"no default output: the players' outputs, the first leading", r, {{2}, 2}});
   }
   {
     PlaybackRoutes r;

@@ -115,6 +115,37 @@ TEST(PacedMix, ALateLeadIsFilledInAndWhatItBringsForFilledTimeIsLetGo) {
   }
 }
 
+struct FirstDelivery {
+  const char* name;
+  std::int64_t after;      // the new lead's first delivery comes this long after it became the lead
+  std::size_t brings;      // with this many frames
+  std::size_t silence;     // it goes out after this much silence
+  std::size_t kept;        // and this much of it
+};
+
+// A new lead's first delivery keeps the stream on the clock: what came late is preceded by
+// the silence it did not cover; a first burst of stale audio is cut to the clock.
+TEST(PacedMix, ANewLeadsFirstDeliveryKeepsTheStreamOnTheClock) {
+  const FirstDelivery cases[] = {
+      {"50 ms late with 10 ms", 50 * kMs, 480, 1920, 480},
+      {"on time", 10 * kMs, 480, 0, 480},
+      {"30 ms in with 200 ms of old audio", 30 * kMs, 9600, 0, 1440 + 960},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixOnClock m;
+    m.mix.addSource(1);
+    m.mix.setLead(1, m.now);
+    m.now += c.after;
+    m.mix.push(1, ramp(1, c.brings), m.now);
+    const auto out = m.all();
+    ASSERT_EQ(out.size(), c.silence + c.kept);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.silence),
+                            [](float v) { return v == 0; }));
+    EXPECT_EQ(out.back(), static_cast<float>(c.brings)) << "the newest is kept";
+  }
+}
+
 // Another recording delivering 1024 frames every 21.3 ms beside a lead of 480 every 10 ms:
 // once it holds the prefill, each of its samples comes out once, in order, with no hole.
 TEST(PacedMix, AnotherRecordingIsMixedInWholeAndInOrderWhateverItsRhythm) {
