@@ -230,7 +230,9 @@ TEST_P(PulseReliability, AServerKilledAndStartedAgainSendsTheTapToReopen) {
   const ProcessResult result = testing::runProcess(VELMOR_AUDIO_BINARY, run);
   ASSERT_TRUE(restarted) << result.stderrBytes;
   ASSERT_FALSE(result.timedOut) << result.stderrBytes;
-  EXPECT_TRUE(result.status == 75 || result.status == 76) << result.status << "\n" << result.stderrBytes;
+  // The tap follows the server's outputs but not the server itself: a server that went and came
+  // back may be another one, so the tap asks to be started again, as for a new output device.
+  EXPECT_EQ(result.status, 75) << result.stderrBytes;
   // The last event but the levels, which the mixer may still write while the process ends.
   auto events = result.events();
   std::erase_if(events, [](const nlohmann::json& e) { return e.value("type", "") == "level"; });
@@ -238,7 +240,7 @@ TEST_P(PulseReliability, AServerKilledAndStartedAgainSendsTheTapToReopen) {
   std::cout << server_->name() << ": " << events.back().dump() << ", status " << result.status << "\n";
   EXPECT_EQ(events.back().value("event", ""), "reopen") << result.stderrBytes;
   EXPECT_EQ(events.back().value("via", ""), "tap");
-  EXPECT_EQ(events.back().value("cause", ""), result.status == 75 ? "device" : "quiet");
+  EXPECT_EQ(events.back().value("cause", ""), "device");
 }
 
 }  // namespace

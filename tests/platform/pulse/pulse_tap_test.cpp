@@ -1,7 +1,10 @@
-// The system-audio tap's platform calls against a private server: the default sink as both
-// default outputs, its monitor's format, the default sink's changes told to listeners, and
-// the build's failures with the server's own statuses.
+// The system-audio tap's platform calls against a private server: the server as the one
+// output, which changes only when the connection is lost (and listeners hear of that, not of
+// default sinks), the tap's format, a tap that runs with no output at all, and the build's
+// failures with the server's own statuses.
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pulse/pulse_platform.h"
+#include "platform/pulse/desktop_audio.h"
 #include "support/audio_server.h"
 #include "support/memory_platform.h"
 #include "systemtap/system_audio_tap.h"
@@ -109,39 +113,50 @@ class PulseTap : public ::testing::TestWithParam<testing::ServerKind> {
 
 INSTANTIATE_TEST_SUITE_P(, PulseTap, ::testing::ValuesIn(testing::kServerKinds), testing::serverTestName);
 
-TEST_P(PulseTap, TheDefaultSinkIsBothDefaultOutputsAndItsMonitorGivesTheFormat) {
+TEST_P(PulseTap, TheServerIsTheOneOutputAndTheDefaultSinkGivesTheTapsFormat) {
   auto& hw = hardware();
   ASSERT_TRUE(hw.tapsAvailable());
   const auto output = hw.defaultOutputDevice();
   const auto systemOutput = hw.defaultSystemOutputDevice();
   ASSERT_TRUE(output.ok());
   ASSERT_TRUE(systemOutput.ok());
-  EXPECT_EQ(output.value(), sinkObject("speakers"));
+  EXPECT_NE(output.value(), 0u);
   EXPECT_EQ(systemOutput.value(), output.value());
-  EXPECT_EQ(hw.outputDeviceUID(output.value()).valueOr("?"), "speakers");
+  EXPECT_FALSE(hw.outputDeviceUID(output.value()).valueOr("").empty());
   EXPECT_FALSE(hw.outputDeviceUID(0).ok());
+  EXPECT_FALSE(hw.outputDeviceUID(output.value() + 1).ok());
+  // Another default sink is the same output.
+  setDefaultSink("headset");
+  EXPECT_EQ(hw.defaultOutputDevice().valueOr(0), output.value());
+  setDefaultSink("speakers");
 
-  // Each tap takes the format of the monitor of the sink that was the default when it was made.
+  // A tap takes the rate and channels of the default sink's monitor, in float.
+  auto inFloat = [](StreamDescription d) {
+    d.type = SampleType::floatingPoint;
+    d.bitsPerChannel = 32;
+    return d;
+  };
   const auto tap = hw.createProcessTap(platform::TapDescription{{}, "A-UUID", false});
   ASSERT_TRUE(tap.ok());
-  EXPECT_EQ(hw.tapFormat(tap.value()).valueOr({}), described(source("speakers.monitor").at("sample_specification")));
+  EXPECT_EQ(hw.tapFormat(tap.value()).valueOr({}), inFloat(described(source("speakers.monitor").at("sample_specification"))));
   setDefaultSink("headset");
   const auto other = hw.createProcessTap(platform::TapDescription{{}, "B-UUID", false});
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(hw.tapFormat(other.value()).valueOr({}), described(source("headset.monitor").at("sample_specification")));
+  EXPECT_EQ(hw.tapFormat(other.value()).valueOr({}), inFloat(described(source("headset.monitor").at("sample_specification"))));
   EXPECT_TRUE(hw.destroyProcessTap(tap.value()).ok());
   EXPECT_TRUE(hw.destroyProcessTap(other.value()).ok());
   EXPECT_FALSE(hw.destroyProcessTap(other.value()).ok());
 }
 
-TEST_P(PulseTap, ATapRunsOnTheSinkItWasBuiltOnAndItsListenersHearEachNewDefaultSink) {
+// Listeners hear nothing of default sinks coming and going: the tap follows them. They hear
+// of a lost connection, after which the server is another output.
+TEST_P(PulseTap, ListenersHearOfALostConnectionAndNotOfDefaultSinks) {
   ASSERT_EQ(startSystemTap(context(), activeTap_), std::nullopt);
   const auto tap = activeTap_.get();
   ASSERT_NE(tap, nullptr);
-  EXPECT_EQ(tap->builtOutput(), sinkObject("speakers"));
-  EXPECT_EQ(tap->builtSystemOutput(), sinkObject("speakers"));
+  const auto built = tap->builtOutput();
+  EXPECT_NE(built, 0u);
 
-  // Listeners of both properties, on a queue of the test's.
   auto queue = pulse_->platform().dispatch.makeSerialQueue("test.listeners");
   auto told = std::make_shared<std::atomic<int>>(0);
   for (auto property : {DefaultDeviceProperty::output, DefaultDeviceProperty::systemOutput}) {
@@ -153,32 +168,19 @@ TEST_P(PulseTap, ATapRunsOnTheSinkItWasBuiltOnAndItsListenersHearEachNewDefaultS
                                               })
                     .ok());
   }
-  auto waitFor = [&](int count) {
-    for (int i = 0; i < 500 && told->load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return told->load();
-  };
-  server_->pactl({"set-default-source", "speakers.monitor"});  // not the default sink
   setDefaultSink("headset");
-  EXPECT_EQ(waitFor(2), 2);
   setDefaultSink("speakers");
-  EXPECT_EQ(waitFor(4), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(told->load(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(told->load(), 0);
+  EXPECT_EQ(hardware().defaultOutputDevice().valueOr(0), built);
 
-  // The tap's stream stays on the speakers' monitor, with the program's name and no role.
-  nlohmann::json ours;
-  for (const auto& output : server_->pactlJson({"list", "source-outputs"})) {
-    if (output.at("properties").value("media.name", "") == "Velmor system audio") ours = output;
-  }
-  ASSERT_FALSE(ours.is_null());
-  EXPECT_FALSE(ours.at("properties").contains("media.role"));
-  for (const auto& source : server_->pactlJson({"list", "sources"})) {
-    if (source.at("name") == "speakers.monitor") {
-      EXPECT_EQ(ours.at("source"), source.at("index"));
-    }
-  }
+  server_->restart();
+  for (int i = 0; i < 500 && told->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(told->load(), 2);
+  const auto after = hardware().defaultOutputDevice();
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after.value(), built);
   stopSystemTap(activeTap_);
-  EXPECT_TRUE(server_->pactlJson({"list", "source-outputs"}).empty());
 }
 
 class PulseTapWithoutSinks : public PulseTap {
@@ -188,12 +190,34 @@ class PulseTapWithoutSinks : public PulseTap {
 
 INSTANTIATE_TEST_SUITE_P(, PulseTapWithoutSinks, ::testing::ValuesIn(testing::kServerKinds), testing::serverTestName);
 
-// Four attempts with their pauses, then the specified message with status 0.
-TEST_P(PulseTapWithoutSinks, NoSinkAtAllIsNoOutputDeviceToTap) {
+// No output at all is no reason to fail: the tap starts, records nothing, and delivers
+// silence at the clock's pace; when an output comes and something plays on it, it is heard.
+TEST_P(PulseTapWithoutSinks, ATapWithoutAnyOutputDeliversSilenceAtTheClocksPaceUntilOneComes) {
+  ASSERT_EQ(startSystemTap(context(), activeTap_), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(startSystemTap(context(), activeTap_), "no output device to tap (0)");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_EQ(hardware().defaultOutputDevice().valueOr(99), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto silent = testing::pcmSamples(stdout_.bytes());
+  // The clock's pace, give or take its start and a fill period.
+  EXPECT_NEAR(static_cast<double>(silent.size()), seconds * 16000, 1600);
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](std::int16_t v) { return v == 0; }));
+  EXPECT_TRUE(server_->pactlJson({"list", "source-outputs"}).empty()) << "nothing to record, nothing recorded";
+
+
+  server_->pactl({"load-module", "module-null-sink", "sink_name=speakers"});
+  // A PulseAudio null sink renders like hardware only when woken (see SinkWaker).
+  std::optional<testing::SinkWaker> waker;
+  if (GetParam() == testing::ServerKind::pulseAudio) waker.emplace(*server_, "speakers");
+  server_->pactl({"upload-sample", testing::writeToneWav(server_->dir() + "/tone.wav", 500, 0.5, 48000), "tone"});
+  server_->pactl({"play-sample", "tone", "speakers"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  stopSystemTap(activeTap_);
+  const auto samples = testing::pcmSamples(stdout_.bytes());
+  double loudest = 0;
+  for (std::size_t at = silent.size(); at + 1600 <= samples.size(); at += 800) {
+    loudest = std::max(loudest, testing::amplitudeAt(samples, at, 1600, 500));
+  }
+  EXPECT_NEAR(loudest, 0.5, 0.02);
 }
 
 TEST(PulseTapNoServer, TheTapCannotBeMadeWithTheServersStatus) {
