@@ -72,13 +72,9 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
   };
 
   RecordingPlan plan;
-  // Nothing plays: nothing to record, and the clock alone keeps the pace (a recording of an
-  // idle output would only keep it awake, and add its latency to the microphone's).
-  if (applicationSinks.empty()) return plan;
-
-  // The lead: where the default output's sound ends up, following it on while it goes on to
-  // one sink, when that holds application sound; else the first sink that does.
-  std::optional<std::uint32_t> lead;
+  // Where the default output's sound ends up: the default sink, followed on while its sound is
+  // carried on to one sink.
+  std::optional<std::uint32_t> defaultEnd;
   if (routes.defaultSink) {
     for (const auto& sink : routes.sinks) {
       if (sink.name != *routes.defaultSink) continue;
@@ -88,9 +84,16 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
         at = *into[at].begin();
         seen.insert(at);
       }
-      if (!holdsSet(at).empty()) lead = at;
+      defaultEnd = at;
     }
   }
+  // It is always recorded, so that what starts playing there is heard from its first moment.
+  // It leads when it holds application sound; when nothing plays anywhere, nothing leads and
+  // the clock alone keeps the pace (a recording that leads adds its latency to the microphone's).
+  if (defaultEnd) plan.sinks.insert(*defaultEnd);
+  if (applicationSinks.empty()) return plan;
+  std::optional<std::uint32_t> lead;
+  if (defaultEnd && !holdsSet(*defaultEnd).empty()) lead = defaultEnd;
 
   // The lead first, then the sinks nothing flows on from, then the rest; each taken when it
   // holds application sound that no sink taken before holds.
@@ -103,6 +106,10 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
     if (!into[sink.index].empty() && sink.index != lead) order.push_back(sink.index);
   }
   std::set<std::uint32_t> covered;
+  if (defaultEnd) {
+    const auto held = holdsSet(*defaultEnd);
+    covered.insert(held.begin(), held.end());
+  }
   for (std::uint32_t sink : order) {
     const auto held = holdsSet(sink);
     const bool overlaps = std::any_of(held.begin(), held.end(), [&](std::uint32_t s) { return covered.count(s); });
@@ -118,7 +125,12 @@ RecordingPlan planRecording(const PlaybackRoutes& routes) {
     const auto held = holdsSet(sink);
     covered.insert(held.begin(), held.end());
   }
-  plan.lead = lead ? lead : std::optional<std::uint32_t>(*plan.sinks.begin());
+  if (!lead) {
+    for (std::uint32_t sink : plan.sinks) {
+      if (!lead && !holdsSet(sink).empty()) lead = sink;
+    }
+  }
+  plan.lead = lead;
   return plan;
 }
 

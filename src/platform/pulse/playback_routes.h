@@ -10,7 +10,8 @@
 // plays what reaches it into the hardware). Such a carrier takes sink V's sound into sink S,
 // so S's monitor holds V's sound too: recording both would hear it twice. The plan records
 // the sinks that hold application sound, preferring the one the others flow into, and never
-// two that hold the same sound where it can help it; when nothing plays, it records nothing.
+// two that hold the same sound where it can help it; and always where the default output's
+// sound ends up, so that what starts playing there is heard from its first moment.
 //
 // Pure data in, a plan out: no server calls here.
 #include <cstdint>
@@ -54,7 +55,8 @@ struct PlaybackRoutes {
 
 struct RecordingPlan {
   std::set<std::uint32_t> sinks;      // the sinks whose monitors to record
-  // The one whose clock leads: where the default output's sound ends up, when it holds any.
+  // The one whose clock leads: where the default output's sound ends up, when it holds any
+  // application sound; else the first that does; none while nothing plays.
   std::optional<std::uint32_t> lead;
   bool operator==(const RecordingPlan&) const = default;
 };

@@ -15,6 +15,8 @@ namespace velmor::platform::pulse {
 // Constructing it touches no server: the connection is made by the first hardware read or
 // capture call.
 struct PulsePlatform::Parts {
+  explicit Parts(Options options)
+      : systemConnection(options.systemAudioSharesConnection ? connection : std::make_shared<Connection>()) {}
   ThreadDispatch dispatch;
   BackloggedOutput stdOut{1};
   BackloggedOutput stdErr{2};
@@ -25,7 +27,7 @@ struct PulsePlatform::Parts {
   // System audio has a connection of its own: a server delivers one connection's streams in
   // turn, and a monitor's steady traffic on the microphone's connection was seen to hold the
   // microphone's packets back for up to a second.
-  std::shared_ptr<Connection> systemConnection = std::make_shared<Connection>();
+  std::shared_ptr<Connection> systemConnection;
   PulseAudioHardware hardware{connection};
   PulseCaptureSystem capture{dispatch, connection};
   eds::EdsCalendar calendar;  // loads nothing until the calendar is read
@@ -35,7 +37,8 @@ struct PulsePlatform::Parts {
                     hardware, capture, calendar, systemAudio, screenCapture};
 };
 
-PulsePlatform::PulsePlatform() : parts_(std::make_unique<Parts>()) {}
+PulsePlatform::PulsePlatform() : PulsePlatform(Options{}) {}
+PulsePlatform::PulsePlatform(Options options) : parts_(std::make_unique<Parts>(options)) {}
 PulsePlatform::~PulsePlatform() = default;
 
 Platform& PulsePlatform::platform() { return parts_->platform; }

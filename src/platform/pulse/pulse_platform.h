@@ -10,7 +10,13 @@ namespace velmor::platform::pulse {
 
 class PulsePlatform {
  public:
+  struct Options {
+    // System audio on the microphone's connection, as before it had one of its own: for
+    // measuring what that costs the microphone, never in the program.
+    bool systemAudioSharesConnection = false;
+  };
   PulsePlatform();
+  explicit PulsePlatform(Options options);
   ~PulsePlatform();
   Platform& platform();
 

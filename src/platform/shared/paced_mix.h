@@ -26,7 +26,9 @@ namespace velmor::platform {
 class PacedMix {
  public:
   struct Timing {
-    std::int64_t stallNanos = 60'000'000;       // the lead is late after this long without audio
+    // The lead is late after this long without audio: well beyond a server's rhythm and a busy
+    // machine's hiccups, well within the 200 ms a mixer waits before it gives up on a source.
+    std::int64_t stallNanos = 100'000'000;
     std::int64_t fillPeriodNanos = 10'000'000;  // while it is, silence goes out this often
     double prefillSeconds = 0.04;               // what another recording holds before it is mixed in
     double maxQueuedSeconds = 0.25;             // beyond this, another recording's oldest audio goes

@@ -293,3 +293,28 @@ inline std::vector<std::vector<double>> frameAmplitudes(const std::vector<std::i
 }
 
 }  // namespace velmor::testing
+
+namespace velmor::testing {
+
+// The 10 ms frames in which a microphone tone of `frequency` is missing (under 0.05 of full
+// scale: under half of its level even where the mixer halves it), from the first frame with
+// it to the last; and how many stretches they make.
+inline std::pair<int, int> missingTone(const std::vector<std::int16_t>& samples, double frequency) {
+  const auto frames = frameAmplitudes(samples, {frequency});
+  std::size_t first = frames.size(), last = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i][0] >= 0.05) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  int missing = 0, stretches = 0;
+  for (std::size_t i = first + 1; i < last; ++i) {
+    if (frames[i][0] >= 0.05) continue;
+    ++missing;
+    if (frames[i - 1][0] >= 0.05) ++stretches;
+  }
+  return {missing, stretches};
+}
+
+}  // namespace velmor::testing

@@ -28,12 +28,12 @@ struct PlanCase {
 TEST(PlaybackRoutes, EachApplicationIsRecordedOnceWhereverItPlays) {
   std::vector<PlanCase> cases;
   {
-    cases.push_back({"nothing plays: nothing to record, the clock alone", desktop(), {{}, std::nullopt}});
+    cases.push_back({"nothing plays: the default recorded, the clock alone leading", desktop(), {{1}, std::nullopt}});
   }
   {
     auto r = desktop();
     r.streams = {player(20, 2)};
-    cases.push_back({"a player on another output than the default, which leads", r, {{2}, 2}});
+    cases.push_back({"a player on another output than the default, which leads", r, {{1, 2}, 2}});
   }
   {
     auto r = desktop();
@@ -77,7 +77,7 @@ TEST(PlaybackRoutes, EachApplicationIsRecordedOnceWhereverItPlays) {
     auto r = desktop();
     r.streams = {{20, 2, 50, 0, "7"}};
     r.recordings = {{1, 50, 0}};
-    cases.push_back({"a client recording a monitor is still an application", r, {{2}, 2}});
+    cases.push_back({"a client recording a monitor is still an application", r, {{1, 2}, 2}});
   }
   {
     auto r = desktop();

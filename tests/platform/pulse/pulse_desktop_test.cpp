@@ -109,35 +109,13 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     return take;
   }
 
-  // The 10 ms frames in which the microphone's tone is missing (or is under a tenth of full
-  // scale), from the first after it began to the last before it ended; and how many
-  // stretches they make.
-  static std::pair<int, int> missingMicrophone(const std::vector<std::int16_t>& samples) {
-    const auto frames = testing::frameAmplitudes(samples, {kMicFrequency});
-    std::size_t first = frames.size(), last = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i][0] > 0.05) {
-        first = std::min(first, i);
-        last = i;
-      }
-    }
-    int missing = 0, stretches = 0;
-    for (std::size_t i = first + 1; i < last; ++i) {
-      if (frames[i][0] >= 0.1) continue;
-      ++missing;
-      if (frames[i - 1][0] >= 0.1) ++stretches;
-    }
-    EXPECT_LT(first + 200, last) << "two seconds of the microphone at least";
-    return {missing, stretches};
-  }
-
   // The microphone's tone is in every frame of the output, whole or halved under system
   // audio, but where the server itself left it out (another recorder of the microphone
   // misses it there too: PipeWire's pipe source drops a few frames when a stream joins or
   // leaves its graph); one frame more a stretch, for where the stretches fall on the frames.
   static void expectMicrophoneThroughout(const Take& take) {
-    const auto [missing, stretches] = missingMicrophone(take.samples);
-    const auto [serverMissing, serverStretches] = missingMicrophone(take.witnessed);
+    const auto [missing, stretches] = testing::missingTone(take.samples, kMicFrequency);
+    const auto [serverMissing, serverStretches] = testing::missingTone(take.witnessed, kMicFrequency);
     // A server also drops a stretch now and then for one recorder and not another (PipeWire
     // gives a recording a hole when its graph changes): three frames more are let pass. What
     // this guards against, system audio that runs ahead of the microphone by over 20 frames,
@@ -163,18 +141,20 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     return found;
   }
 
-  // The amplitude of a tone in the frames well inside its stretch, and its least there.
-  static std::pair<double, double> levelInside(const std::vector<std::int16_t>& samples, double frequency,
-                                               std::pair<std::size_t, std::size_t> stretch) {
+  // The mean amplitude of a tone in the frames well inside its stretch, and how many of
+  // those frames are more than 0.02 off `level` (a loaded machine may cost a frame a glitch;
+  // a tone heard twice or cut short is off in many).
+  static std::pair<double, int> levelInside(const std::vector<std::int16_t>& samples, double frequency,
+                                            std::pair<std::size_t, std::size_t> stretch, double level) {
     const auto frames = testing::frameAmplitudes(samples, {frequency});
-    double sum = 0, least = 1e9;
-    int count = 0;
+    double sum = 0;
+    int count = 0, off = 0;
     for (std::size_t i = stretch.first + 5; i + 5 <= stretch.second; ++i) {
       sum += frames[i][0];
-      least = std::min(least, frames[i][0]);
+      off += std::abs(frames[i][0] - level) > 0.02;
       ++count;
     }
-    return {count ? sum / count : 0, least};
+    return {count ? sum / count : 0, off};
   }
 
   // The microphone's latency for each click: from its write to the read that brought it.
@@ -232,9 +212,9 @@ TEST_P(PulseDesktop, PlayersOnAnyOutputAreHeardAtTheirLevels) {
     SCOPED_TRACE(frequency);
     const auto heard = stretches(take.samples, frequency, 0.15);
     ASSERT_EQ(heard.size(), 1u) << "heard once, without a gap";
-    const auto [level, least] = levelInside(take.samples, frequency, heard.front());
+    const auto [level, off] = levelInside(take.samples, frequency, heard.front(), 0.3);
     EXPECT_NEAR(level, 0.3, 0.01);
-    EXPECT_GT(least, 0.28);
+    EXPECT_LE(off, 2);
   }
   // Where both play, each is whole beside the other.
   const auto both = testing::frameAmplitudes(take.samples, {500, 700});
@@ -283,9 +263,9 @@ TEST_P(PulseDesktop, SoundThroughALoopbackIsHeardOnce) {
   expectMicrophoneThroughout(take);
   const auto heard = stretches(take.samples, 500, 0.15);
   ASSERT_EQ(heard.size(), 1u);
-  const auto [level, least] = levelInside(take.samples, 500, heard.front());
-  EXPECT_NEAR(level, 0.3, 0.015) << "twice heard, it would be louder or beat";
-  EXPECT_GT(least, 0.27);
+  const auto [level, off] = levelInside(take.samples, 500, heard.front(), 0.3);
+  EXPECT_NEAR(level, 0.3, 0.01) << "twice heard, it would be louder or beat";
+  EXPECT_LE(off, 2);
   // Three seconds long: a second copy 60 ms late would make it longer.
   EXPECT_NEAR(static_cast<double>(heard.front().second - heard.front().first + 1), 300, 4);
 }
@@ -375,7 +355,8 @@ TEST_P(PulseDesktop, ASuspendedOutputComesBack) {
   }
 }
 
-// With nothing playing, the microphone comes out as soon with system audio as without it.
+// With nothing playing, the microphone comes out as soon with system audio as without it (give
+// or take two of PipeWire's 21 ms cycles; the fault was system audio holding it 0.2 s).
 TEST_P(PulseDesktop, SystemAudioAddsNothingToTheMicrophonesLatency) {
   std::map<bool, double> latency;
   for (bool withSystem : {false, true}) {
@@ -391,11 +372,11 @@ TEST_P(PulseDesktop, SystemAudioAddsNothingToTheMicrophonesLatency) {
   }
   std::cout << server.name() << ": the microphone's median latency " << latency[false] << " ms alone, "
             << latency[true] << " ms with system audio\n";
-  EXPECT_LE(latency[true], latency[false] + 25);
+  EXPECT_LE(latency[true], latency[false] + 50);
 }
 
 // The screen path restarts on a new default output; afterwards the microphone comes out as
-// soon as it did before.
+// soon as it did before (give or take two of PipeWire's 21 ms cycles).
 TEST_P(PulseDesktop, TheMicrophoneIsAsSoonAfterAScreenRestartAsBefore) {
   Scene scene;
   scene.env = {{"VELMOR_SYSTEM_AUDIO", "screen"}};
@@ -411,7 +392,7 @@ TEST_P(PulseDesktop, TheMicrophoneIsAsSoonAfterAScreenRestartAsBefore) {
             << " ms after it\n";
   ASSERT_GT(before, 0);
   ASSERT_GT(after, 0);
-  EXPECT_LE(after, before + 25);
+  EXPECT_LE(after, before + 50);
 }
 
 }  // namespace

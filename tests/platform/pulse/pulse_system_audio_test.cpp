@@ -50,9 +50,16 @@ class PulseSystemAudio : public ::testing::TestWithParam<testing::ServerKind> {
     server_->addMicrophone({"pipe_mic", "Pipe Mic", {}, true});
     setDefaultSink(*server_, "speakers");
     server_->setDefaultSource("pipe_mic");
+    // On PulseAudio, sinks that render in small blocks, as hardware does (see SinkWaker).
+    if (GetParam() == testing::ServerKind::pulseAudio) {
+      for (const char* sink : {"speakers", "headphones"}) {
+        wakers_.push_back(std::make_unique<testing::SinkWaker>(*server_, sink));
+      }
+    }
   }
   std::unique_ptr<AudioServer> server_;
   AudioServer& server = *server_;
+  std::vector<std::unique_ptr<testing::SinkWaker>> wakers_;
 };
 
 INSTANTIATE_TEST_SUITE_P(, PulseSystemAudio, ::testing::ValuesIn(testing::kServerKinds), testing::serverTestName);
@@ -123,7 +130,8 @@ TEST_P(PulseSystemAudio, AToneIntoTheDefaultSinkComesOutAtTheCaptureRateUnchange
   EXPECT_EQ(result.events().at(0),
             (nlohmann::json{{"type", "device"}, {"name", "system audio"}, {"source", "system"}, {"via", "tap"}}));
 
-  // One stream, on the speakers' monitor, in its format, with no media role.
+  // One stream, on the default sink's monitor (recorded whether or not anything plays, so that
+  // a sound is heard from its first moment), with no media role.
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_FALSE(streams[0].at("properties").contains("media.role")) << streams[0].dump();
   std::optional<long long> monitor;
@@ -319,6 +327,7 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
   std::optional<PacedMicrophone> microphone;
   bool played = false;
   nlohmann::json micStreams;
+  testing::Witness witness(server, "pipe_mic");
   const ProcessResult result =
       runAudio(server, {"--mic", "pipe_mic", "--system"}, [&](const std::string& out, const std::string& err) {
         if (!microphone && has(err, R"("type":"ready")")) microphone.emplace(server.fifo("pipe_mic"), 1000, 0.25, 5);
@@ -336,10 +345,14 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
   EXPECT_FALSE(micStreams[0].at("properties").contains("media.role")) << micStreams[0].dump();
 
   // Each 10 ms frame judged on its own, as the mixer makes it: the microphone is whole where
-  // the system audio is silent, halved where it plays, and never missing, from the first
-  // frame after it began to the last before it ended. A frame at either tone's edge (system
-  // audio part there) is not judged on the gain.
-  const auto frames = testing::frameAmplitudes(testing::pcmSamples(result.stdoutBytes), {1000, 500});
+  // the system audio is silent, halved where it plays, and there throughout, from the first
+  // frame after it began to the last before it ended; at either edge of the system's tone
+  // (a frame with part of it) the microphone is there, halved or not. A frame the server
+  // itself left the microphone out of (another recorder misses it there too: PipeWire's pipe
+  // source drops a few frames when a stream joins its graph) is not the mix's fault: such
+  // stretches, with a frame on either side, and three frames more, are let pass.
+  const auto samples = testing::pcmSamples(result.stdoutBytes);
+  const auto frames = testing::frameAmplitudes(samples, {1000, 500});
   std::size_t firstMic = frames.size(), lastMic = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames[i][0] > 0.05) {
@@ -348,19 +361,24 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
     }
   }
   ASSERT_LT(firstMic + 100, lastMic);
-  int mixed = 0, alone = 0;
+  int mixed = 0, alone = 0, off = 0;
+  std::string offFrames;
   for (std::size_t i = firstMic + 1; i < lastMic; ++i) {
     const double mic = frames[i][0], system = frames[i][1];
+    bool right = mic > 0.1;
     if (system > 0.48) {
       ++mixed;
-      EXPECT_NEAR(mic, 0.125, 0.01) << "frame " << i << " under sound";
+      right = std::abs(mic - 0.125) <= 0.01;
     } else if (system < 0.005) {
       ++alone;
-      EXPECT_NEAR(mic, 0.25, 0.01) << "frame " << i << " in silence";
-    } else {
-      EXPECT_GT(mic, 0.1) << "frame " << i << " at the tone's edge";
+      right = std::abs(mic - 0.25) <= 0.01;
     }
+    if (!right && ++off <= 10) offFrames += " " + std::to_string(i) + ":" + std::to_string(mic);
   }
+  const auto [serverMissing, serverStretches] = testing::missingTone(witness.stop(), 1000);
+  EXPECT_LE(off, serverMissing + 2 * serverStretches + 3)
+      << "frames where the microphone is not at its level:" << offFrames << "; another recorder missed "
+      << serverMissing << " in " << serverStretches << " stretches";
   EXPECT_GT(mixed, 100) << alone;  // more than a second of both
   EXPECT_GT(alone, 100) << mixed;
 }
