@@ -46,8 +46,14 @@
 #    drift, no gap, no duplicate. Its length against what was fed is shown too: a server may
 #    fill in silence when the feeder is late, or cut audio, for every recorder alike.
 #
+# 6. players: `velmor-audio --mic pipe_mic --system` with 1, 4 and 16 applications playing
+#    (pacat, each its own tone, into the default sink), beside ffmpeg mixing the microphone with
+#    the default sink's monitor (10 ms fragments), interleaved ROUNDS times: the process's CPU
+#    per second of audio, the server's CPU over the same window (all its processes), and
+#    VmHWM. Targets: with 4 players at most 1.5 x the CPU with one; VmHWM with 16 under 12 MB.
+#
 # ROUNDS, SECONDS_PER_RUN and PARTS (a comma-separated choice of cpu, first, latency, mic,
-# drift; the first three unless set) change what it does. Exit status: 0 all targets met, 1 a target missed, 2 a measurement failed. Everything it
+# drift, players; the first three unless set) change what it does. Exit status: 0 all targets met, 1 a target missed, 2 a measurement failed. Everything it
 # starts (the server, players, writers, the measured commands) is stopped on every exit.
 set -euo pipefail
 
@@ -364,14 +370,30 @@ def syscalls_while(pid, seconds):
     return None
 
 
+SERVER_PIDS = [int(p) for p in os.environ.get("SERVER_PIDS", "").split()]
+
+
+def server_cpu_seconds():
+    """The sound server's processes together (the server's share of a recording's cost)."""
+    total = 0.0
+    for pid in SERVER_PIDS:
+        try:
+            total += cpu_seconds(pid)
+        except OSError:
+            pass
+    return total
+
+
 def measure_one(name, argv, bytes_per_second=32000):
     proc, reader = spawn(argv)
     time.sleep(1.0)  # start-up and warm-up
     if proc.poll() is not None:
         raise Failure("%s exited with status %s before it was measured" % (name, proc.returncode))
     t0, b0, c0, s0 = time.monotonic(), reader.bytes, cpu_seconds(proc.pid), context_switches(proc.pid)
+    v0 = server_cpu_seconds()
     calls = syscalls_while(proc.pid, SECONDS)
     t1, b1, c1, s1 = time.monotonic(), reader.bytes, cpu_seconds(proc.pid), context_switches(proc.pid)
+    v1 = server_cpu_seconds()
     hwm = status_kb(proc.pid, "VmHWM")
     threads = status_kb(proc.pid, "Threads")
     status, rusage = reap(proc)
@@ -380,9 +402,17 @@ def measure_one(name, argv, bytes_per_second=32000):
         raise Failure("%s wrote only %.2f s of audio in %.2f s" % (name, audio, t1 - t0))
     life_audio = reader.bytes / float(bytes_per_second)
     fragments = audio * 100  # the microphone's 10 ms fragments in the window
-    return {"cpu": (c1 - c0) / audio, "hwm": hwm * 1024 / 1e6, "life": (rusage.ru_utime + rusage.ru_stime) / life_audio,
+    return {"cpu": (c1 - c0) / audio, "server": (v1 - v0) / audio, "hwm": hwm * 1024 / 1e6,
+            "life": (rusage.ru_utime + rusage.ru_stime) / life_audio,
             "audio": audio, "threads": threads, "status": status, "switches": (s1 - s0) / fragments,
             "syscalls": None if calls is None else calls / fragments}
+
+
+# ffmpeg recording the microphone and the default sink's monitor, mixed, as velmor-audio's output.
+FFMPEG_10MS = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+               "-f", "pulse", "-fragment_size", "1920", "-i", "pipe_mic",
+               "-f", "pulse", "-fragment_size", "1920", "-i", "speakers.monitor",
+               "-filter_complex", "amix=inputs=2", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"]
 
 
 def measure_cpu():
@@ -393,10 +423,7 @@ def measure_cpu():
         "ffmpeg (default fragments)": ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
                                        "-f", "pulse", "-i", "pipe_mic", "-f", "pulse", "-i", "speakers.monitor",
                                        "-filter_complex", "amix=inputs=2", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"],
-        "ffmpeg (10 ms fragments)": ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                     "-f", "pulse", "-fragment_size", "1920", "-i", "pipe_mic",
-                                     "-f", "pulse", "-fragment_size", "1920", "-i", "speakers.monitor",
-                                     "-filter_complex", "amix=inputs=2", "-ar", "16000", "-ac", "1", "-f", "s16le", "-"],
+        "ffmpeg (10 ms fragments)": FFMPEG_10MS,
     }
     runs = {name: [] for name in commands}
     feeder = MicFeeder()
@@ -421,6 +448,51 @@ def measure_cpu():
         ratio = med["velmor-audio"] / med[other]
         check("CPU vs %s" % other, "%.2f x" % ratio, ratio < 0.5, "< 0.5 x")
     check("velmor-audio VmHWM (median)", "%.2f MB" % hwm["velmor-audio"], hwm["velmor-audio"] < 12, "< 12 MB")
+
+
+def measure_players():
+    print("\n[6] Applications playing: 1, 4 and 16 players into the default sink, %d interleaved rounds of %.0f s"
+          % (ROUNDS, SECONDS))
+    commands = {
+        "velmor-audio": [BINARY, "--mic", "pipe_mic", "--system"],
+        "ffmpeg (10 ms fragments)": FFMPEG_10MS,
+    }
+    feeder = MicFeeder()
+    feeder.start()
+    medians = {}
+    try:
+        for count in (1, 4, 16):
+            players = [player(ROUNDS * len(commands) * (SECONDS + 3) + 10, frequency=300 + 50 * i) for i in range(count)]
+            runs = {name: [] for name in commands}
+            try:
+                for r in range(ROUNDS):
+                    for name, argv in commands.items():
+                        m = measure_one(name, argv)
+                        runs[name].append(m)
+                        print("  %2d players, round %d %-26s CPU %.3f %% per s of audio, server %.3f %%, VmHWM %.2f MB"
+                              % (count, r + 1, name, 100 * m["cpu"], 100 * m["server"], m["hwm"]))
+                    if feeder.error:
+                        raise Failure("feeding the microphone failed: %s" % feeder.error)
+            finally:
+                for p in players:
+                    reap(p)
+            for name, ms in runs.items():
+                medians[(count, name)] = (statistics.median(m["cpu"] for m in ms),
+                                          statistics.median(m["server"] for m in ms),
+                                          statistics.median(m["hwm"] for m in ms))
+            print("  %2d players, medians: " % count + "; ".join(
+                "%s %.3f %% CPU (server %.3f %%), %.2f MB" % (n, 100 * medians[(count, n)][0],
+                                                          100 * medians[(count, n)][1], medians[(count, n)][2])
+                for n in commands))
+    finally:
+        feeder.stop.set()
+    for count in (1, 4, 16):
+        ratio = medians[(count, "velmor-audio")][0] / medians[(count, "ffmpeg (10 ms fragments)")][0]
+        print("  %2d players: velmor-audio / ffmpeg CPU %.2f x" % (count, ratio))
+    growth = medians[(4, "velmor-audio")][0] / medians[(1, "velmor-audio")][0]
+    check("CPU with 4 players / with 1", "%.2f x" % growth, growth <= 1.5, "<= 1.5 x")
+    check("VmHWM with 16 players", "%.2f MB" % medians[(16, "velmor-audio")][2], medians[(16, "velmor-audio")][2] < 12,
+          "< 12 MB")
 
 
 def measure_mic():
@@ -663,6 +735,8 @@ def main():
             measure_mic()
         if "drift" in parts:
             measure_drift()
+        if "players" in parts:
+            measure_players()
     except Failure as e:
         print("\nMEASUREMENT FAILED: %s" % e)
         return 2
@@ -680,7 +754,8 @@ def main():
 sys.exit(main())
 PY
 
-env "${client_env[@]}" python3 "$work/measure.py" "$binary" "$server" </dev/null &
+if [ "$kind" = pulseaudio ]; then server_pid_list=$(cat "$server/server.pid"); else server_pid_list="${server_pids[*]}"; fi
+env "${client_env[@]}" SERVER_PIDS="$server_pid_list" python3 "$work/measure.py" "$binary" "$server" </dev/null &
 measure_pid=$!
 status=0
 wait "$measure_pid" || status=$?

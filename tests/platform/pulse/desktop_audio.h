@@ -133,47 +133,6 @@ class Player {
   std::thread thread_;
 };
 
-// Keeps a PulseAudio null sink rendering in 10 ms blocks, as a sound card does. Left alone, a
-// null sink that nothing records renders 2 s at a time, so that what starts playing into it
-// waits up to 2 s before any recorder hears it; a recording of its monitor asks for 10 ms,
-// which the sink heeds from its next wake-up, and suspending and resuming it wakes it now.
-// PipeWire's sinks run at the graph's pace and need none of this.
-class SinkWaker {
- public:
-  SinkWaker(const AudioServer& server, const std::string& sink)
-      : thread_([this, &server, sink] {
-          ProcessOptions options;
-          options.args = {"-d", sink + ".monitor", "--latency-msec=10", "--raw", "/dev/null"};
-          for (const auto& [k, v] : server.clientEnvironment()) options.env[k] = v;
-          options.timeout = std::chrono::seconds(120);
-          options.signalWhen = [this](const std::string&, const std::string&) { return stop_.load() ? SIGTERM : 0; };
-          (void)runProcess("/usr/bin/parec", options);
-        }) {
-    for (int i = 0; i < 200 && !recordsMonitor(server, sink); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    server.pactl({"suspend-sink", sink, "1"});
-    server.pactl({"suspend-sink", sink, "0"});
-  }
-  ~SinkWaker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  static bool recordsMonitor(const AudioServer& server, const std::string& sink) {
-    for (const auto& source : server.pactlJson({"list", "sources"})) {
-      if (source.at("name") != sink + ".monitor") continue;
-      for (const auto& output : server.pactlJson({"list", "source-outputs"})) {
-        if (output.at("source") == source.at("index")) return true;
-      }
-    }
-    return false;
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Records a source with parec at 16 kHz mono 16-bit for as long as it lives: what the server
 // itself delivers, to compare with.
 class Witness {
@@ -198,6 +157,34 @@ class Witness {
   std::atomic<bool> stop_{false};
   ProcessResult result_;
   std::thread thread_;
+};
+
+// Keeps a PulseAudio null sink rendering in 10 ms blocks, as a sound card does. Left alone, a
+// null sink that nothing records renders 2 s at a time, so that what starts playing into it
+// waits up to 2 s before any recorder hears it; a recording of its monitor asks for 10 ms,
+// which the sink heeds from its next wake-up, and suspending and resuming it wakes it now.
+// PipeWire's sinks run at the graph's pace and need none of this.
+class SinkWaker {
+ public:
+  SinkWaker(const AudioServer& server, const std::string& sink) : recording_(server, sink + ".monitor") {
+    for (int i = 0; i < 200 && !recordsMonitor(server, sink); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.pactl({"suspend-sink", sink, "1"});
+    server.pactl({"suspend-sink", sink, "0"});
+  }
+
+ private:
+  static bool recordsMonitor(const AudioServer& server, const std::string& sink) {
+    for (const auto& source : server.pactlJson({"list", "sources"})) {
+      if (source.at("name") != sink + ".monitor") continue;
+      for (const auto& output : server.pactlJson({"list", "source-outputs"})) {
+        if (output.at("source") == source.at("index")) return true;
+      }
+    }
+    return false;
+  }
+  Witness recording_;
 };
 
 // Writes 48 kHz mono 16-bit into a pipe microphone in real time, 10 ms at a time, the way a
