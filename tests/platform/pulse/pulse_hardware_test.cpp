@@ -105,7 +105,9 @@ TEST_P(PulseHardware, EachSourceReadsAsTheServerDescribesIt) {
     EXPECT_EQ(hardware().transportType(id).valueOr(99), c.transport);
     EXPECT_GT(hardware().inputStreamConfigurationSize(id).valueOr(0), 0u);
     EXPECT_EQ(hardware().inputStreamConfiguration(id).valueOr({}), std::vector<std::uint32_t>{c.channels});
-    EXPECT_EQ(hardware().stringProperty(id, StringProperty::deviceUID).valueOr({}), c.name);
+    const auto uid = hardware().stringProperty(id, StringProperty::deviceUID);
+    ASSERT_TRUE(uid.ok());
+    EXPECT_EQ(uid.value(), c.name);
   }
   EXPECT_EQ(hardware().defaultInputDevice().valueOr(0), indexOf("usb_mic"));
 }

@@ -373,7 +373,7 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
       ++alone;
       right = std::abs(mic - 0.25) <= 0.01;
     }
-    if (!right && ++off <= 10) offFrames += " " + std::to_string(i) + ":" + std::to_string(mic);
+    if (!right && ++off <= 10) offFrames.append(" ").append(std::to_string(i)).append(":").append(std::to_string(mic));
   }
   const auto [serverMissing, serverStretches] = testing::missingTone(witness.stop(), 1000);
   EXPECT_LE(off, serverMissing + 2 * serverStretches + 3)
