@@ -86,9 +86,8 @@ bool measure(velmor::testing::AudioServer& server, bool shared, double seconds) 
   aggregate.taps = {platform::SubTap{"MEASURE", true}};
   const auto aggregateId = hw.createAggregateDevice(aggregate);
   if (!aggregateId.ok()) return false;
-  const auto proc =
-      hw.createIOProc(aggregateId.value(), p.dispatch.makeSerialQueue("velmor.audio.tap"),
-                      [&system](platform::InputBufferList) { system.now(); });
+  const auto proc = hw.createIOProc(aggregateId.value(), p.dispatch.makeSerialQueue("velmor.audio.tap"),
+                                    [&system](platform::InputBufferList) { system.now(); });
   if (!proc.ok()) return false;
 
   velmor::testing::PacedMicrophone feeder(server.fifo("pipe_mic"), 440, 0.25, seconds + 2);
@@ -101,9 +100,10 @@ bool measure(velmor::testing::AudioServer& server, bool shared, double seconds) 
 
   const auto [micLargest, micOver] = mic.gaps(from);
   const auto [systemLargest, systemOver] = system.gaps(from);
-  std::printf("%-30s microphone: largest gap %6.1f ms, %d over 100 ms; system audio: largest gap %6.1f ms, %d over 100 ms\n",
-              shared ? "one connection for both" : "a connection each (as shipped)", micLargest, micOver,
-              systemLargest, systemOver);
+  std::printf(
+      "%-30s microphone: largest gap %6.1f ms, %d over 100 ms; system audio: largest gap %6.1f ms, %d over 100 ms\n",
+      shared ? "one connection for both" : "a connection each (as shipped)", micLargest, micOver, systemLargest,
+      systemOver);
   (void)hw.destroyIOProc(aggregateId.value(), proc.value());
   (void)hw.destroyAggregateDevice(aggregateId.value());
   (void)hw.destroyProcessTap(tap.value());

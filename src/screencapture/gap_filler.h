@@ -42,7 +42,7 @@ class GapFiller {
   const double rate_;
   std::shared_ptr<platform::SerialQueue> queue_;
   std::atomic<bool> filling_{false};
-  std::mutex mutex_;  // held across each push of silence, so that audio never overtakes it
+  std::mutex mutex_;         // held across each push of silence, so that audio never overtakes it
   std::int64_t from_ = 0;    // uptime when the gap began
   std::int64_t filled_ = 0;  // samples of silence pushed since
   std::unique_ptr<platform::RepeatingTimer> timer_;

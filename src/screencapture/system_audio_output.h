@@ -10,10 +10,10 @@
 #include "conversion/sample_conversion.h"
 #include "events/control_channel.h"
 #include "mixer/mixer.h"
-#include "screencapture/gap_filler.h"
 #include "platform/dispatch.h"
 #include "platform/process_io.h"
 #include "platform/screen_capture.h"
+#include "screencapture/gap_filler.h"
 
 namespace velmor {
 

@@ -54,7 +54,7 @@ struct PlaybackRoutes {
 };
 
 struct RecordingPlan {
-  std::set<std::uint32_t> sinks;      // the sinks whose monitors to record
+  std::set<std::uint32_t> sinks;  // the sinks whose monitors to record
   // The one whose clock leads: where the default output's sound ends up, when it holds any
   // application sound; else the first that does; none while nothing plays.
   std::optional<std::uint32_t> lead;

@@ -24,8 +24,8 @@ struct DesktopRecording::Query {
 
   DesktopRecording* owner = nullptr;
   PlaybackRoutes routes;
-  std::map<std::uint32_t, std::string> monitors;          // sink -> its monitor's name
-  std::map<std::uint32_t, std::uint32_t> monitorOf;       // source -> the sink it monitors
+  std::map<std::uint32_t, std::string> monitors;     // sink -> its monitor's name
+  std::map<std::uint32_t, std::uint32_t> monitorOf;  // source -> the sink it monitors
   std::vector<Recorder> recorders;
   std::vector<pa_operation*> operations;
   int pending = 0;
@@ -199,8 +199,8 @@ void DesktopRecording::apply(const RecordingPlan& plan, const std::map<std::uint
     auto stream = std::make_unique<MonitorStream>(
         connection_, sampleSpec_,
         [this, sink](std::span<const std::byte> bytes) {
-          timer_->push(sink, std::span<const float>(reinterpret_cast<const float*>(bytes.data()),
-                                                    bytes.size() / sizeof(float)));
+          timer_->push(
+              sink, std::span<const float>(reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)));
         },
         [this, sink](int) {
           // Gone with its sink, or dropped by the server: out of the mix now, out of the

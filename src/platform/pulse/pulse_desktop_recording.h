@@ -59,8 +59,8 @@ class DesktopRecording {
   CycleHandler onCycle_;
   std::unique_ptr<MixTimer> timer_;
   std::map<std::uint32_t, std::unique_ptr<MonitorStream>> streams_;  // by sink index
-  std::unique_ptr<Query> query_;  // the plan being asked for
-  bool askAgain_ = false;         // something changed while it was asked for
+  std::unique_ptr<Query> query_;                                     // the plan being asked for
+  bool askAgain_ = false;                                            // something changed while it was asked for
   bool running_ = false;
   RecordingPlan applied_;
 };

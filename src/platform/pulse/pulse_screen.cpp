@@ -183,19 +183,17 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     follower_.connecting(sink.value()->name, sink.value()->index);
     // Silence goes out at the stream's pace while the sink delivers nothing (suspended, or
     // stalled), so that the recording never stops without a word.
-    auto timer = std::make_unique<MixTimer>(connection, sampleSpec.channels, sampleSpec.rate,
-                                            [this](std::span<const float> samples) {
-                                              deliver(std::span<const std::byte>(
-                                                  reinterpret_cast<const std::byte*>(samples.data()),
-                                                  samples.size_bytes()));
-                                            });
+    auto timer = std::make_unique<MixTimer>(
+        connection, sampleSpec.channels, sampleSpec.rate, [this](std::span<const float> samples) {
+          deliver(std::span<const std::byte>(reinterpret_cast<const std::byte*>(samples.data()), samples.size_bytes()));
+        });
     timer->mix().addSource(0);
     auto monitor = std::make_unique<MonitorStream>(
         connection, sampleSpec,
         [this](std::span<const std::byte> bytes) {
           if (timer_) {
-            timer_->push(0, std::span<const float>(reinterpret_cast<const float*>(bytes.data()),
-                                                   bytes.size() / sizeof(float)));
+            timer_->push(
+                0, std::span<const float>(reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)));
           }
         },
         [this](int error) { failed(error); });
@@ -272,8 +270,8 @@ class PulseScreenStream final : public ScreenStream, public std::enable_shared_f
     Connection::Lock lock(*core_->connection);  // held already, on the mainloop
     failure_ = error;
     sinkFound_ = false;
-    query_ = pa_context_get_sink_info_by_index(core_->connection->context(lock), follower_.sinkIndex(), onSinkQuery,
-                                                this);
+    query_ =
+        pa_context_get_sink_info_by_index(core_->connection->context(lock), follower_.sinkIndex(), onSinkQuery, this);
     if (!query_) stopBySelf(error, pa_strerror(error));
   }
 

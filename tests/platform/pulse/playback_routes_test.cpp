@@ -27,9 +27,7 @@ struct PlanCase {
 
 TEST(PlaybackRoutes, EachApplicationIsRecordedOnceWhereverItPlays) {
   std::vector<PlanCase> cases;
-  {
-    cases.push_back({"nothing plays: the default recorded, the clock alone leading", desktop(), {{1}, std::nullopt}});
-  }
+  { cases.push_back({"nothing plays: the default recorded, the clock alone leading", desktop(), {{1}, std::nullopt}}); }
   {
     auto r = desktop();
     r.streams = {player(20, 2)};

@@ -47,7 +47,8 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
 
   // On PulseAudio, a sink that renders in small blocks, as hardware does (see SinkWaker).
   void wake(const std::string& sink) {
-    if (GetParam() == testing::ServerKind::pulseAudio) wakers_.push_back(std::make_unique<testing::SinkWaker>(*server_, sink));
+    if (GetParam() == testing::ServerKind::pulseAudio)
+      wakers_.push_back(std::make_unique<testing::SinkWaker>(*server_, sink));
   }
 
   // What one run gives: the output, its events, and when its bytes and the microphone's
@@ -56,8 +57,8 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     ProcessResult result;
     std::vector<std::int16_t> samples;
     std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // when stdout held this many bytes
-    std::vector<Clock::time_point> clicks;                             // when each click was written
-    std::vector<std::int16_t> witnessed;  // the microphone as another recorder had it meanwhile
+    std::vector<Clock::time_point> clicks;                            // when each click was written
+    std::vector<std::int16_t> witnessed;         // the microphone as another recorder had it meanwhile
     std::vector<std::int16_t> monitorWitnessed;  // the scene's monitor, likewise
   };
   struct Scene {
@@ -65,8 +66,8 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     std::map<std::string, std::string> env;
     // Done this many seconds after the microphone began, in order.
     std::vector<std::pair<double, std::function<void()>>> actions;
-    double length = 6;  // SIGTERM this many seconds after the microphone began
-    int clickEvery = 0;  // blocks of 10 ms between clicks; 0: none
+    double length = 6;    // SIGTERM this many seconds after the microphone began
+    int clickEvery = 0;   // blocks of 10 ms between clicks; 0: none
     std::string monitor;  // a monitor for another recorder to record beside the program, if any
   };
 
@@ -86,7 +87,8 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     if (!scene.monitor.empty()) monitorWitness.emplace(*server_, scene.monitor);
     options.signalWhen = [&](const std::string& out, const std::string& err) {
       const auto now = Clock::now();
-      if (take.arrivals.empty() || take.arrivals.back().second != out.size()) take.arrivals.emplace_back(now, out.size());
+      if (take.arrivals.empty() || take.arrivals.back().second != out.size())
+        take.arrivals.emplace_back(now, out.size());
       if (!microphone && err.find(R"("type":"ready")") != std::string::npos) {
         microphone.emplace(server_->fifo("pipe_mic"), kMicFrequency, kMicLevel, scene.length + 5, scene.clickEvery);
         began = now;
@@ -165,8 +167,8 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
     for (std::size_t at = 0; at < take.samples.size(); ++at) {
       if (take.samples[at] < 16000) continue;
       const std::size_t bytes = 2 * (at + 1);
-      const auto arrival = std::find_if(take.arrivals.begin(), take.arrivals.end(),
-                                        [&](const auto& a) { return a.second >= bytes; });
+      const auto arrival =
+          std::find_if(take.arrivals.begin(), take.arrivals.end(), [&](const auto& a) { return a.second >= bytes; });
       if (arrival == take.arrivals.end()) break;
       // The click written last before it came out: clicks are half a second apart, and any
       // latency is shorter than that.
@@ -281,8 +283,7 @@ TEST_P(PulseDesktop, AMomentWithoutAnyOutputEndsNothing) {
                       testing::removeSink(server, "speakers");
                       testing::removeSink(server, "headphones");
                     }},
-                   {3.0,
-                    [&] {
+                   {3.0, [&] {
                       wakers_.clear();
                       server.addSpeakers("speakers", "Speakers");
                       wake("speakers");
@@ -314,8 +315,14 @@ TEST_P(PulseDesktop, ASuspendedOutputComesBack) {
   scene.length = 7;
   scene.monitor = "speakers.monitor";
   scene.actions = {{0.3, [&] { player.emplace(server, "speakers", 500, 0.3, 8); }},
-                   {2.0, [&] { server.pactl({"suspend-sink", "speakers", "1"}); }},
-                   {5.0, [&] { server.pactl({"suspend-sink", "speakers", "0"}); }},
+                   {2.0,
+                    [&] {
+                      server.pactl({"suspend-sink", "speakers", "1"});
+                    }},
+                   {5.0,
+                    [&] {
+                      server.pactl({"suspend-sink", "speakers", "0"});
+                    }},
                    {5.3, [&] { later.emplace(server, "speakers", 700, 0.3, 3); }}};
   const Take take = record(scene);
   player.reset();
@@ -327,7 +334,8 @@ TEST_P(PulseDesktop, ASuspendedOutputComesBack) {
       std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f[0] > 0.05; }) - frames.begin());
   auto heardIn = [&](std::size_t tone, std::size_t from, std::size_t to) {
     int count = 0;
-    for (std::size_t i = micBegan + from; i < std::min(frames.size(), micBegan + to); ++i) count += frames[i][tone] > 0.28;
+    for (std::size_t i = micBegan + from; i < std::min(frames.size(), micBegan + to); ++i)
+      count += frames[i][tone] > 0.28;
     return count;
   };
   EXPECT_GT(heardIn(1, 100, 190), 80) << "frames with the player before the suspension";
@@ -370,8 +378,8 @@ TEST_P(PulseDesktop, SystemAudioAddsNothingToTheMicrophonesLatency) {
     EXPECT_GE(latencies.size(), 8u);
     latency[withSystem] = median(latencies);
   }
-  std::cout << server.name() << ": the microphone's median latency " << latency[false] << " ms alone, "
-            << latency[true] << " ms with system audio\n";
+  std::cout << server.name() << ": the microphone's median latency " << latency[false] << " ms alone, " << latency[true]
+            << " ms with system audio\n";
   EXPECT_LE(latency[true], latency[false] + 50);
 }
 

@@ -30,15 +30,15 @@ namespace velmor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::amplitudeAt;
 using testing::AudioServer;
+using testing::PacedMicrophone;
 using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::amplitudeAt;
-using testing::PacedMicrophone;
 using testing::removeSink;
 using testing::setDefaultSink;
-using testing::Tones;
 using testing::toneExtent;
+using testing::Tones;
 
 // A fresh server of the test's kind with two outputs, the first the default, and a
 // microphone fed through a pipe.

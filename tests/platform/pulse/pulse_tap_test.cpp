@@ -4,17 +4,17 @@
 // failures with the server's own statuses.
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <pulse/def.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/pulse/pulse_platform.h"
 #include "platform/pulse/desktop_audio.h"
+#include "platform/pulse/pulse_platform.h"
 #include "support/audio_server.h"
 #include "support/memory_platform.h"
 #include "systemtap/system_audio_tap.h"
@@ -138,11 +138,13 @@ TEST_P(PulseTap, TheServerIsTheOneOutputAndTheDefaultSinkGivesTheTapsFormat) {
   };
   const auto tap = hw.createProcessTap(platform::TapDescription{{}, "A-UUID", false});
   ASSERT_TRUE(tap.ok());
-  EXPECT_EQ(hw.tapFormat(tap.value()).valueOr({}), inFloat(described(source("speakers.monitor").at("sample_specification"))));
+  EXPECT_EQ(hw.tapFormat(tap.value()).valueOr({}),
+            inFloat(described(source("speakers.monitor").at("sample_specification"))));
   setDefaultSink("headset");
   const auto other = hw.createProcessTap(platform::TapDescription{{}, "B-UUID", false});
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(hw.tapFormat(other.value()).valueOr({}), inFloat(described(source("headset.monitor").at("sample_specification"))));
+  EXPECT_EQ(hw.tapFormat(other.value()).valueOr({}),
+            inFloat(described(source("headset.monitor").at("sample_specification"))));
   EXPECT_TRUE(hw.destroyProcessTap(tap.value()).ok());
   EXPECT_TRUE(hw.destroyProcessTap(other.value()).ok());
   EXPECT_FALSE(hw.destroyProcessTap(other.value()).ok());
@@ -202,7 +204,6 @@ TEST_P(PulseTapWithoutSinks, ATapWithoutAnyOutputDeliversSilenceAtTheClocksPaceU
   EXPECT_NEAR(static_cast<double>(silent.size()), seconds * 16000, 1600);
   EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](std::int16_t v) { return v == 0; }));
   EXPECT_TRUE(server_->pactlJson({"list", "source-outputs"}).empty()) << "nothing to record, nothing recorded";
-
 
   server_->pactl({"load-module", "module-null-sink", "sink_name=speakers"});
   // A PulseAudio null sink renders like hardware only when woken (see SinkWaker).

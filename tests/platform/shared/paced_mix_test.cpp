@@ -20,9 +20,8 @@ constexpr std::int64_t kMs = 1'000'000;
 struct MixOnClock {
   std::int64_t now = 1000 * kMs;
   std::vector<std::vector<float>> cycles;
-  PacedMix mix{1, kRate, PacedMix::Timing{}, now, [this](std::span<const float> s) {
-                 cycles.emplace_back(s.begin(), s.end());
-               }};
+  PacedMix mix{1, kRate, PacedMix::Timing{}, now,
+               [this](std::span<const float> s) { cycles.emplace_back(s.begin(), s.end()); }};
 
   // Moves the clock in steps, ticking when the mix asks to be ticked.
   void advance(std::int64_t nanos, std::int64_t step = kMs) {
@@ -80,9 +79,9 @@ TEST(PacedMix, WithoutALeadSilenceGoesOutAtTheClocksPace) {
 
 struct LateLead {
   const char* name;
-  std::int64_t silentFor;   // the lead delivers nothing for this long
-  std::size_t thenBrings;   // then one delivery of this many frames
-  std::size_t expectedKept; // of which this many go out
+  std::int64_t silentFor;    // the lead delivers nothing for this long
+  std::size_t thenBrings;    // then one delivery of this many frames
+  std::size_t expectedKept;  // of which this many go out
 };
 
 // A suspended output brings fresh audio when it resumes: all of it is kept. A stalled reader
@@ -117,10 +116,10 @@ TEST(PacedMix, ALateLeadIsFilledInAndWhatItBringsForFilledTimeIsLetGo) {
 
 struct FirstDelivery {
   const char* name;
-  std::int64_t after;      // the new lead's first delivery comes this long after it became the lead
-  std::size_t brings;      // with this many frames
-  std::size_t silence;     // it goes out after this much silence
-  std::size_t kept;        // and this much of it
+  std::int64_t after;   // the new lead's first delivery comes this long after it became the lead
+  std::size_t brings;   // with this many frames
+  std::size_t silence;  // it goes out after this much silence
+  std::size_t kept;     // and this much of it
 };
 
 // A new lead's first delivery keeps the stream on the clock: what came late is preceded by
@@ -140,8 +139,8 @@ TEST(PacedMix, ANewLeadsFirstDeliveryKeepsTheStreamOnTheClock) {
     m.mix.push(1, ramp(1, c.brings), m.now);
     const auto out = m.all();
     ASSERT_EQ(out.size(), c.silence + c.kept);
-    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.silence),
-                            [](float v) { return v == 0; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.silence), [](float v) { return v == 0; }));
     EXPECT_EQ(out.back(), static_cast<float>(c.brings)) << "the newest is kept";
   }
 }
