@@ -139,6 +139,9 @@ context.objects = [
       node.group = pipewire.freewheel priority.driver = 19000 node.freewheel = true } }
 ]
 EOF
+  # PW_MIN_QUANTUM=32 gives PipeWire's stock timing (as on real hardware); the tests pin 1024.
+  sed -i "s/default.clock.min-quantum = 1024/default.clock.min-quantum = ${PW_MIN_QUANTUM:-1024}/" \
+    "$server/config/pipewire/pipewire.conf"
   cat > "$server/config/pipewire/pipewire-pulse.conf" <<'EOF'
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
@@ -627,12 +630,16 @@ def latency_session(clicks, argv=None, rate=16000):
     """One recorder (velmor-audio unless `argv` names another that writes 16-bit mono at
     `rate`) and one player: the latency of each click that came out, and how many did not."""
     proc, reader = spawn(argv or [BINARY, "--system"], keep=True)
-    # Clicks only once system audio flows (a null sink on PulseAudio starts its monitor up to
-    # 2 s late, and a stream that starts meanwhile may lose its first milliseconds).
+    # Clicks only once the default sink renders: a null sink on PulseAudio starts its monitor up
+    # to 2 s late, and a player that starts meanwhile piles its audio up in front of it and plays
+    # it that much late for good. System audio flowing says nothing of it (velmor-audio's comes
+    # at the clock's pace from the start): another recorder of the monitor getting audio does.
+    waiter, waiting = spawn(["parec", "-d", "speakers.monitor", "--raw", "--latency-msec=10"])
     deadline = time.monotonic() + 5
-    while reader.first is None and time.monotonic() < deadline:
+    while (reader.first is None or waiting.first is None) and time.monotonic() < deadline:
         time.sleep(0.01)
-    if reader.first is None:
+    reap(waiter)
+    if reader.first is None or waiting.first is None:
         reap(proc)
         raise Failure("no system audio came out within 5 s")
     pacat = subprocess.Popen(["pacat", "--playback", "--raw", "--rate=48000", "--channels=1", "--format=s16le",

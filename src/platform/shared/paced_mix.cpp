@@ -55,11 +55,15 @@ void PacedMix::setLead(std::optional<Key> key, std::int64_t now) {
   lastLeadTime_ = now;
   leadFresh_ = false;
   if (!key) return;
-  // Audio it holds already (it was mixed in as another recording) goes out whole with its
-  // next delivery; a lead that holds nothing begins with that delivery.
-  const auto queued = static_cast<std::int64_t>(sources_.at(*key).queue.size() / channels_);
-  anchorEmitted_ -= queued;
-  leadFresh_ = queued == 0;
+  // Audio it holds already (it was mixed in as another recording) goes out with its next
+  // delivery, as much as a prefill of it, the newest: a lead adds no latency of its own. A
+  // lead that holds nothing begins with that delivery.
+  Source& lead = sources_.at(*key);
+  const auto queued = static_cast<std::int64_t>(lead.queue.size() / channels_);
+  const std::int64_t kept = std::min(queued, prefillFrames_);
+  lead.queue.consume(static_cast<std::size_t>(queued - kept) * channels_);
+  anchorEmitted_ += kept;
+  leadFresh_ = kept == 0;
 }
 
 void PacedMix::push(Key key, std::span<const float> samples, std::int64_t now) {
@@ -73,8 +77,10 @@ void PacedMix::push(Key key, std::span<const float> samples, std::int64_t now) {
     emitLead(now);
     return;
   }
+  // One that runs ahead (a burst, or a faster clock) goes back to a prefill, its newest: what
+  // it holds is latency.
   const auto queued = static_cast<std::int64_t>(source.queue.size() / channels_);
-  if (queued > maxQueuedFrames_) source.queue.consume(static_cast<std::size_t>(queued - maxQueuedFrames_) * channels_);
+  if (queued > maxQueuedFrames_) source.queue.consume(static_cast<std::size_t>(queued - prefillFrames_) * channels_);
 }
 
 void PacedMix::emitLead(std::int64_t now) {

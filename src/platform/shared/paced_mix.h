@@ -31,7 +31,7 @@ class PacedMix {
     std::int64_t stallNanos = 100'000'000;
     std::int64_t fillPeriodNanos = 10'000'000;  // while it is, silence goes out this often
     double prefillSeconds = 0.04;               // what another recording holds before it is mixed in
-    double maxQueuedSeconds = 0.25;             // beyond this, another recording's oldest audio goes
+    double maxQueuedSeconds = 0.1;              // beyond this, another recording goes back to a prefill
     double toleranceSeconds = 0.02;             // how far the lead may run ahead of the clock after a fill
   };
   using Key = std::uint32_t;

@@ -191,9 +191,9 @@ TEST(PacedMix, AnotherRecordingThatRunsAheadLosesItsOldestAudioAndStaysBounded) 
     next += 960;
     m.mix.push(1, std::vector<float>(480, 0.0f), m.now);
   }
-  // What it still holds went out within a quarter of a second of the newest.
+  // What it still holds went out within a tenth of a second of the newest.
   const auto& last = m.cycles.back();
-  EXPECT_GT(last.back(), next - 1 - 0.25f * static_cast<float>(kRate)) << last.back();
+  EXPECT_GT(last.back(), next - 1 - 0.1f * static_cast<float>(kRate)) << last.back();
 }
 
 TEST(PacedMix, ALeadThatGoesIsFilledInFromItsLastDelivery) {
@@ -211,17 +211,32 @@ TEST(PacedMix, ALeadThatGoesIsFilledInFromItsLastDelivery) {
   EXPECT_NEAR(static_cast<double>(m.mix.emittedFrames() - before), clock, 480);
 }
 
-TEST(PacedMix, ANewLeadKeepsWhatItHeldAsAnotherRecording) {
-  MixOnClock m;
-  m.mix.addSource(1);
-  m.mix.addSource(2);
-  m.mix.setLead(1, m.now);
-  m.now += 10 * kMs;
-  m.mix.push(2, ramp(1, 480), m.now);  // not yet mixed in: below the prefill
-  m.mix.setLead(2, m.now);
-  m.now += 10 * kMs;
-  m.mix.push(2, ramp(481, 480), m.now);
-  EXPECT_EQ(m.cycles.back(), ramp(1, 960));
+// A recording that becomes the lead goes on where it was: what it held goes out with its next
+// delivery, continuous, up to a prefill of it (the newest), so that the lead adds no latency.
+TEST(PacedMix, ANewLeadGoesOnFromWhatItHeld) {
+  struct Case {
+    const char* name;
+    std::size_t held;
+    float firstOut;
+  };
+  const Case cases[] = {{"a part of a prefill", 480, 1.0f}, {"more than a prefill", 4000, 4000 - 1920 + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixOnClock m;
+    m.mix.addSource(1);
+    m.mix.addSource(2);
+    m.mix.setLead(1, m.now);
+    m.now += 10 * kMs;
+    m.mix.push(2, ramp(1, c.held), m.now);  // not mixed in: the lead has not delivered since
+    m.mix.setLead(2, m.now);
+    m.now += 10 * kMs;
+    m.mix.push(2, ramp(static_cast<float>(c.held + 1), 480), m.now);
+    const auto& out = m.cycles.back();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), c.firstOut);
+    EXPECT_EQ(out.back(), static_cast<float>(c.held + 480));
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_EQ(out[i], out[i - 1] + 1) << i;
+  }
 }
 
 }  // namespace
