@@ -52,6 +52,9 @@
 #    per second of audio, the server's CPU over the same window (all its processes), and
 #    VmHWM. Targets: with 4 players at most 1.5 x the CPU with one; VmHWM with 16 under 12 MB.
 #
+# PW_MIN_QUANTUM sets PipeWire's smallest cycle (1024 frames unless set, as the tests pin it; 32
+# is its stock timing on real hardware).
+#
 # ROUNDS, SECONDS_PER_RUN and PARTS (a comma-separated choice of cpu, first, latency, mic,
 # drift, players; the first three unless set) change what it does. Exit status: 0 all targets met, 1 a target missed, 2 a measurement failed. Everything it
 # starts (the server, players, writers, the measured commands) is stopped on every exit.
