@@ -67,18 +67,15 @@ Connection::Lock::~Lock() {
 
 // ---- the connection ----
 
-Connection::Connection() = default;
+Connection::Connection(std::shared_ptr<Mainloop> mainloop) : mainloop_(std::move(mainloop)) {}
 
 Connection::~Connection() {
-  if (!loop_) return;
-  // The mainloop cannot stop itself: its thread never drops the last reference (the
-  // platform owns one for as long as the process runs), so this runs on another thread.
-  if (pa_threaded_mainloop_in_thread(loop_)) return;
+  // The mainloop's own thread never drops a connection (the platform holds them for as long
+  // as the process runs), so this runs on another thread.
+  if (!loop_ || pa_threaded_mainloop_in_thread(loop_)) return;
   pa_threaded_mainloop_lock(loop_);
   dropContext();
   pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
 }
 
 namespace {
@@ -96,10 +93,18 @@ void onStarted(pa_mainloop_api*, void* userdata) {
 }
 }  // namespace
 
-void Connection::start() {
-  if (loop_) return;
+Mainloop::~Mainloop() {
+  // The mainloop cannot stop itself: only another thread drops the last connection.
+  if (!loop_ || pa_threaded_mainloop_in_thread(loop_)) return;
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+pa_threaded_mainloop* Mainloop::get() {
+  std::lock_guard guard(mutex_);
+  if (loop_) return loop_;
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-  if (!loop) return;
+  if (!loop) return nullptr;
   pa_threaded_mainloop_set_name(loop, "velmor-pulse");
   // The new thread sets up some of libpulse's own state as it starts; waiting for its
   // first callback orders that before any use from here, visibly to the thread sanitizer.
@@ -107,11 +112,16 @@ void Connection::start() {
   pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop), onStarted, &started);
   if (pa_threaded_mainloop_start(loop) < 0) {
     pa_threaded_mainloop_free(loop);
-    return;
+    return nullptr;
   }
   std::unique_lock lock(started.mutex);
   started.changed.wait(lock, [&] { return started.done; });
   loop_ = loop;
+  return loop_;
+}
+
+void Connection::start() {
+  if (!loop_) loop_ = mainloop_->get();
 }
 
 void Connection::signal() {

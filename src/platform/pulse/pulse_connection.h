@@ -53,12 +53,31 @@ class ConnectionListener {
   virtual void playbackChanged() {}
 };
 
+// The one libpulse thread that serves every connection of the process, made on first use and
+// stopped when the last connection goes. Two threads would each recycle libpulse's buffers
+// through its process-wide free lists, which no sanitizer can follow; one thread serving two
+// sockets keeps the server's deliveries on each apart all the same.
+class Mainloop {
+ public:
+  Mainloop() = default;
+  ~Mainloop();
+  Mainloop(const Mainloop&) = delete;
+  Mainloop& operator=(const Mainloop&) = delete;
+  // Started on the first call; none when it cannot be.
+  pa_threaded_mainloop* get();
+
+ private:
+  std::mutex mutex_;
+  pa_threaded_mainloop* loop_ = nullptr;
+};
+
 // The transport kind that a source's properties describe.
 std::uint32_t transportOf(const pa_proplist* properties);
 
 class Connection {
  public:
-  Connection();
+  // A connection of its own on the given mainloop (a new one unless given).
+  explicit Connection(std::shared_ptr<Mainloop> mainloop = std::make_shared<Mainloop>());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,6 +120,7 @@ class Connection {
   std::uint64_t connectionsMade(Lock&) const { return connectionsMade_; }
   // The mainloop's own API, for timers that run on its thread; none before its first use.
   pa_mainloop_api* api(Lock&) const;
+  const std::shared_ptr<Mainloop>& mainloop() const { return mainloop_; }
 
   // Waits on the mainloop until `done` holds or the timeout passes; false on timeout.
   // Not on the mainloop thread.
@@ -124,7 +144,8 @@ class Connection {
   template <class Call>
   void notify(Call call);
 
-  std::mutex startMutex_;  // guards the lazy creation of the mainloop
+  const std::shared_ptr<Mainloop> mainloop_;
+  std::mutex startMutex_;  // guards `loop_`, taken from the mainloop on first use
   pa_threaded_mainloop* loop_ = nullptr;
   // Below: only with the mainloop lock held.
   pa_context* context_ = nullptr;

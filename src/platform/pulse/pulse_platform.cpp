@@ -16,7 +16,8 @@ namespace velmor::platform::pulse {
 // capture call.
 struct PulsePlatform::Parts {
   explicit Parts(Options options)
-      : systemConnection(options.systemAudioSharesConnection ? connection : std::make_shared<Connection>()) {}
+      : systemConnection(options.systemAudioSharesConnection ? connection
+                                                             : std::make_shared<Connection>(connection->mainloop())) {}
   ThreadDispatch dispatch;
   BackloggedOutput stdOut{1};
   BackloggedOutput stdErr{2};
@@ -24,9 +25,9 @@ struct PulsePlatform::Parts {
   PosixEnvironment environment;
   PosixSignals signals;
   std::shared_ptr<Connection> connection = std::make_shared<Connection>();
-  // System audio has a connection of its own: a server delivers one connection's streams in
-  // turn, and a monitor's steady traffic on the microphone's connection was seen to hold the
-  // microphone's packets back for up to a second.
+  // System audio has a connection of its own, on the same libpulse thread: a server delivers
+  // one connection's streams in turn, and a monitor's steady traffic on the microphone's
+  // connection was seen to hold the microphone's packets back for up to a second.
   std::shared_ptr<Connection> systemConnection;
   PulseAudioHardware hardware{connection};
   PulseCaptureSystem capture{dispatch, connection};

@@ -119,7 +119,12 @@ TEST_P(PulseSystemAudio, AToneIntoTheDefaultSinkComesOutAtTheCaptureRateUnchange
   StopAfter stop(2.0);
   const ProcessResult result = runAudio(server, {"--system"}, [&](const std::string& out, const std::string& err) {
     if (!stop.marked() && has(err, R"("type":"ready")")) {
-      streams = ourStreams(server, "Velmor system audio");
+      // The default sink's monitor is being connected to as "ready" comes: a moment later it is.
+      for (int i = 0; i < 100; ++i) {
+        streams = ourStreams(server, "Velmor system audio");
+        if (streams.size() == 1 && streams[0].at("source").get<long long>() != PA_INVALID_INDEX) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       tones.play("tone", "speakers");
       stop.mark(out.size());
     }
