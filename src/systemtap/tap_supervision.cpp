@@ -36,7 +36,7 @@ void SystemAudioTap::watch() {
     });
   }
   std::lock_guard lock(timerMutex_);
-  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, kTapCheckPeriod, [weak = weak_from_this()] {
+  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, context_.dispatch.clock(), kTapCheckPeriod, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->check();
   });
 }
