@@ -36,9 +36,10 @@ void SystemAudioTap::watch() {
     });
   }
   std::lock_guard lock(timerMutex_);
-  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, context_.dispatch.clock(), kTapCheckPeriod, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->check();
-  });
+  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, context_.dispatch.clock(), kTapCheckPeriod,
+                                                      [weak = weak_from_this()] {
+                                                        if (auto self = weak.lock()) self->check();
+                                                      });
 }
 
 // Every notification gets a check of its own, a little later, once the system has settled.
