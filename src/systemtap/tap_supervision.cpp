@@ -75,14 +75,14 @@ void SystemAudioTap::check() {
 
 void SystemAudioTap::leave(const std::string& reason, const std::string& cause) {
   if (leaving_.exchange(true)) return;
-  context_.control.control(ControlEvent{{"type", "device"},
-                                        {"name", "system audio"},
-                                        {"source", "system"},
-                                        {"via", "tap"},
-                                        {"event", "reopen"},
-                                        {"cause", cause},
-                                        {"reason", reason}});
-  platform::exitProcess(context_.process, cause == "quiet" ? kExitTapQuiet : kExitDeviceChanged);
+  context_.control.finish(ControlEvent{{"type", "device"},
+                                       {"name", "system audio"},
+                                       {"source", "system"},
+                                       {"via", "tap"},
+                                       {"event", "reopen"},
+                                       {"cause", cause},
+                                       {"reason", reason}},
+                          cause == "quiet" ? kExitTapQuiet : kExitDeviceChanged);
 }
 
 }  // namespace velmor
