@@ -198,22 +198,23 @@ TEST_F(EdsEventsTest, ListsEveryMeetingOfTheWindowFieldByField) {
   const auto document = nlohmann::json::parse(result.stdoutBytes);
 
   std::vector<nlohmann::json> expected{
-      meeting("weekly-sync", "Weekly sync", now + 2 * h, now + 3 * h, false, false, false, true,
+      meeting("system-calendar:weekly-sync", "Weekly sync", now + 2 * h, now + 3 * h, false, false, false, true,
               {"Ada Lovelace", "bob@example.com", "Design team"}),
-      meeting("standup/" + utc(now - 90 * 60), "Daily standup", now - 90 * 60, now + 30 * 60, false, false, false, true,
+      meeting("system-calendar:standup/" + utc(now - 90 * 60), "Daily standup", now - 90 * 60, now + 30 * 60, false,
+              false, false, true, nlohmann::json::array()),
+      meeting("system-calendar:standup/" + utc(now + 24 * h - 90 * 60), "Daily standup", now + 24 * h - 90 * 60,
+              now + 24 * h + 30 * 60, false, false, false, true, nlohmann::json::array()),
+      meeting("system-calendar:holiday", "Company holiday", tokyoMidnight(now), tokyoMidnight(now) + 24 * h, true,
+              false, false, false, nlohmann::json::array()),
+      meeting("system-calendar:cancelled", "Cancelled sync", now + 4 * h, now + 5 * h, false, true, false, false,
               nlohmann::json::array()),
-      meeting("standup/" + utc(now + 24 * h - 90 * 60), "Daily standup", now + 24 * h - 90 * 60, now + 24 * h + 30 * 60,
-              false, false, false, true, nlohmann::json::array()),
-      meeting("holiday", "Company holiday", tokyoMidnight(now), tokyoMidnight(now) + 24 * h, true, false, false, false,
-              nlohmann::json::array()),
-      meeting("cancelled", "Cancelled sync", now + 4 * h, now + 5 * h, false, true, false, false,
-              nlohmann::json::array()),
-      meeting("budget", "Budget review", now + 6 * h, now + 7 * h, false, false, true, true, {"Carol"}),
-      meeting("awkward", "\"Design\" review, Zoë; 会議", now + 8 * h, now + 8 * h + 1800, false, false, false, false,
-              nlohmann::json::array()),
-      meeting("quarterly", "Quarterly review", now + 9 * h, now + 10 * h, false, false, true, false, {"Me at home"}),
-      meeting("focus/" + utc(now + 10 * h), "Focus time (moved)", now + 12 * h, now + 13 * h, false, false, false,
-              false, nlohmann::json::array()),
+      meeting("system-calendar:budget", "Budget review", now + 6 * h, now + 7 * h, false, false, true, true, {"Carol"}),
+      meeting("system-calendar:awkward", "\"Design\" review, Zoë; 会議", now + 8 * h, now + 8 * h + 1800, false, false,
+              false, false, nlohmann::json::array()),
+      meeting("work:quarterly", "Quarterly review", now + 9 * h, now + 10 * h, false, false, true, false,
+              {"Me at home"}),
+      meeting("system-calendar:focus/" + utc(now + 10 * h), "Focus time (moved)", now + 12 * h, now + 13 * h, false,
+              false, false, false, nlohmann::json::array()),
   };
   // The store's order: by start, then identifier.
   std::sort(expected.begin(), expected.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -225,6 +226,72 @@ TEST_F(EdsEventsTest, ListsEveryMeetingOfTheWindowFieldByField) {
   ASSERT_EQ(document["events"].size(), expected.size()) << document.dump(2);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(document["events"][i], expected[i]) << "event " << i;
+  }
+}
+
+// An online account (a collection, as GNOME Online Accounts makes them) whose calendar and
+// mail identity are its children: the user in that calendar is that identity, and only that
+// one.
+constexpr const char* kTeamAccount = R"([Data Source]
+DisplayName=Team account
+Enabled=true
+Parent=
+
+[Collection]
+BackendName=none
+CalendarEnabled=true
+MailEnabled=true
+)";
+constexpr const char* kTeamSource = R"([Data Source]
+DisplayName=Team
+Enabled=true
+Parent=team-account
+
+[Calendar]
+BackendName=local
+)";
+constexpr const char* kTeamIdentity = R"([Data Source]
+DisplayName=Me at the team
+Enabled=true
+Parent=team-account
+
+[Mail Identity]
+Address=Team.Me@example.com
+)";
+
+// One invitation in three calendars: each copy has an id of its own, the same from run to
+// run, and its own answer, given by whoever the user is in that calendar.
+TEST_F(EdsEventsTest, OneInvitationInSeveralCalendarsIsOneMeetingInEach) {
+  store.writeSource("me-identity", kIdentity);
+  store.writeSource("work", kWorkSource);
+  store.writeSource("team-account", kTeamAccount);
+  store.writeSource("team", kTeamSource);
+  store.writeSource("team-identity", kTeamIdentity);
+  const std::string invitation =
+      event("shared-1", "DTSTART:" + utc(now + kHour) + "\nDTEND:" + utc(now + 2 * kHour) +
+                            "\nSUMMARY:Planning\n"
+                            "ATTENDEE;CN=Me;PARTSTAT=ACCEPTED:mailto:me@example.com\n"
+                            "ATTENDEE;CN=Work me;PARTSTAT=DECLINED:mailto:work@example.com\n"
+                            "ATTENDEE;CN=Team me;PARTSTAT=TENTATIVE:mailto:team.me@example.com\n");
+  for (const char* uid : {"system-calendar", "work", "team"}) store.writeCalendar(uid, calendar(invitation));
+  store.start();
+
+  const auto planning = [&](const std::string& id, bool declined, const nlohmann::json& attendees) {
+    return meeting(id, "Planning", now + kHour, now + 2 * kHour, false, false, declined, false, attendees);
+  };
+  // The personal calendar belongs to no account: every identity of the user is the user.
+  const std::vector<nlohmann::json> expected{
+      planning("system-calendar:shared-1", false, {"Work me"}),
+      planning("team:shared-1", false, {"Me", "Work me"}),
+      planning("work:shared-1", true, {"Me", "Team me"}),
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    const ProcessResult result = events();
+    EXPECT_EQ(result.status, 0) << result.stderrBytes;
+    EXPECT_EQ(result.stderrBytes, "");
+    const auto document = nlohmann::json::parse(result.stdoutBytes);
+    EXPECT_EQ(document["events"], nlohmann::json(expected)) << document.dump(2);
   }
 }
 
@@ -307,19 +374,20 @@ TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
   const auto document = nlohmann::json::parse(result.stdoutBytes);
   std::map<std::string, nlohmann::json> byId;
   for (const auto& meeting : document["events"]) byId[meeting["id"]] = meeting;
-  ASSERT_EQ(byId.count("fine"), 1u);
-  ASSERT_EQ(byId.count("bad-bytes"), 1u);
+  ASSERT_EQ(byId.count("system-calendar:fine"), 1u);
+  ASSERT_EQ(byId.count("system-calendar:bad-bytes"), 1u);
   // The store itself puts U+FFFD in place of what is not UTF-8.
-  EXPECT_EQ(byId["bad-bytes"]["title"], "caf\uFFFD \uFFFD\uFFFD ok");
-  EXPECT_EQ(byId["bad-bytes"]["attendees"], nlohmann::json::array({"Jos\uFFFD"}));
-  ASSERT_EQ(byId.count("huge"), 1u);
-  EXPECT_EQ(byId["huge"]["online"], true);
+  EXPECT_EQ(byId["system-calendar:bad-bytes"]["title"], "caf\uFFFD \uFFFD\uFFFD ok");
+  EXPECT_EQ(byId["system-calendar:bad-bytes"]["attendees"], nlohmann::json::array({"Jos\uFFFD"}));
+  ASSERT_EQ(byId.count("system-calendar:huge"), 1u);
+  EXPECT_EQ(byId["system-calendar:huge"]["online"], true);
   // A zone nobody knows is read as local time, Tokyo here.
-  ASSERT_EQ(byId.count("bad-zone"), 1u);
-  EXPECT_EQ(byId["bad-zone"]["start"], (static_cast<long long>(now + 5 * kHour) + 19800 - 9 * kHour) * 1000);
+  ASSERT_EQ(byId.count("system-calendar:bad-zone"), 1u);
+  EXPECT_EQ(byId["system-calendar:bad-zone"]["start"],
+            (static_cast<long long>(now + 5 * kHour) + 19800 - 9 * kHour) * 1000);
   // Without a readable start an event has no place in the window.
-  EXPECT_EQ(byId.count("no-time"), 0u);
-  EXPECT_EQ(byId.count("bad-date"), 0u);
+  EXPECT_EQ(byId.count("system-calendar:no-time"), 0u);
+  EXPECT_EQ(byId.count("system-calendar:bad-date"), 0u);
 }
 
 }  // namespace
