@@ -343,8 +343,9 @@ BackendName=local
 )";
 
 // Bytes that are not UTF-8, a field of megabytes and times that are no times: the entries
-// that can be read are listed, the rest left out. A rule that repeats every second keeps
-// the store itself busy for minutes: its calendar is given up after the wait, and named.
+// that can be read are listed, the rest left out. A rule that repeats every second (which
+// the store would take minutes to expand) is left out and named, and the other meetings of
+// its calendar are listed, among them one every minute for a year (the store: seconds).
 TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
   const std::string start = utc(now + kHour);
   const std::string end = utc(now + 2 * kHour);
@@ -363,17 +364,29 @@ TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
                event("fine", "DTSTART:" + start + "\nDTEND:" + end + "\nSUMMARY:Fine\n")));
   store.writeSource("storm", kStormSource);
   store.writeCalendar(
-      "storm", calendar(event("storm", "DTSTART:" + start + "\nDURATION:PT1S\nRRULE:FREQ=SECONDLY\nSUMMARY:Storm\n")));
+      "storm", calendar(event("storm", "DTSTART:" + start + "\nDURATION:PT1S\nRRULE:FREQ=SECONDLY\nSUMMARY:Storm\n") +
+                        event("minutes", "DTSTART:" + utc(now - 365 * 24 * kHour) +
+                                             "\nDURATION:PT1S\nRRULE:FREQ=MINUTELY\nSUMMARY:Minutes\n") +
+                        event("calm", "DTSTART:" + start + "\nDTEND:" + end + "\nSUMMARY:Calm\n")));
   store.start();
   const ProcessResult result = events();
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0) << result.stderrBytes;
   const auto errors = result.events();
   ASSERT_EQ(errors.size(), 1u) << result.stderrBytes;
-  EXPECT_EQ(errors[0]["message"], "Calendar unavailable: \"Storm\" (storm): did not answer within 10 s");
+  EXPECT_EQ(errors[0]["message"],
+            "Calendar unavailable: \"Storm\" (storm): the repeating event storm repeats more often than once a minute "
+            "and is left out");
   const auto document = nlohmann::json::parse(result.stdoutBytes);
   std::map<std::string, nlohmann::json> byId;
-  for (const auto& meeting : document["events"]) byId[meeting["id"]] = meeting;
+  std::size_t minutes = 0;
+  for (const auto& meeting : document["events"]) {
+    byId[meeting["id"]] = meeting;
+    minutes += meeting["id"].get<std::string>().rfind("storm:minutes/", 0) == 0;
+  }
+  EXPECT_EQ(byId.count("storm:calm"), 1u);
+  EXPECT_EQ(minutes, 25u * 60) << "one a minute from an hour ago to a day ahead";
+  EXPECT_EQ(byId.count("storm:storm"), 0u);
   ASSERT_EQ(byId.count("system-calendar:fine"), 1u);
   ASSERT_EQ(byId.count("system-calendar:bad-bytes"), 1u);
   // The store itself puts U+FFFD in place of what is not UTF-8.
