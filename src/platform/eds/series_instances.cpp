@@ -82,8 +82,7 @@ IcalEvents::Walked IcalEvents::walkRule(ICalRecurrence* rule, ICalTime* first, I
 Result<IcalEvents::Expansion> IcalEvents::instancesOf(ICalComponent* series, CalendarDate start, CalendarDate end,
                                                       GCancellable* cancellable) const {
   Expansion expansion;
-  const Owned<ICalProperty> startProperty(eds_.componentGetFirstProperty(series, I_CAL_DTSTART_PROPERTY),
-                                          Unref{&eds_});
+  const Owned<ICalProperty> startProperty(eds_.componentGetFirstProperty(series, I_CAL_DTSTART_PROPERTY), Unref{&eds_});
   const Times times = timesOf(series);
   if (!startProperty || !times.start) return expansion;  // no start: no instance has one
   ICalTimezone* zone = zoneOf(startProperty.get());
@@ -141,7 +140,8 @@ Result<IcalEvents::Expansion> IcalEvents::instancesOf(ICalComponent* series, Cal
     }
     return !capped;
   };
-  const auto walkAll = [&](ICalPropertyKind kind, auto ruleOf, const std::function<bool(ICalTime*, CalendarDate)>& visit) {
+  const auto walkAll = [&](ICalPropertyKind kind, auto ruleOf,
+                           const std::function<bool(ICalTime*, CalendarDate)>& visit) {
     for (Owned<ICalProperty> property(eds_.componentGetFirstProperty(series, kind), Unref{&eds_}); property;
          property.reset(eds_.componentGetNextProperty(series, kind))) {
       const Owned<ICalRecurrence> rule(ruleOf(property.get()), Unref{&eds_});
@@ -198,13 +198,13 @@ Result<IcalEvents::Expansion> IcalEvents::instancesOf(ICalComponent* series, Cal
   switch (walked) {
     case Walked::whole: break;
     case Walked::capped:
-      expansion.leftOut = "has more than " + std::to_string(kMaxInstancesPerEvent) +
-                          " instances in the window; the rest are left out";
+      expansion.leftOut =
+          "has more than " + std::to_string(kMaxInstancesPerEvent) + " instances in the window; the rest are left out";
       break;
     case Walked::tooOften: expansion.leftOut = "repeats more often than once a minute and is left out"; break;
     case Walked::tooManySteps:
-      expansion.leftOut = "repeats more than " + std::to_string(kMaxRuleSteps) +
-                          " times before the end of the window and is left out";
+      expansion.leftOut =
+          "repeats more than " + std::to_string(kMaxRuleSteps) + " times before the end of the window and is left out";
       break;
     case Walked::rareDays:
       expansion.leftOut = "repeats by the hour or faster on some days of the year only and is left out";
