@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -293,6 +296,112 @@ TEST_F(EdsEventsTest, OneInvitationInSeveralCalendarsIsOneMeetingInEach) {
     const auto document = nlohmann::json::parse(result.stdoutBytes);
     EXPECT_EQ(document["events"], nlohmann::json(expected)) << document.dump(2);
   }
+}
+
+// Local time in Berlin, as the C library has it, while in scope.
+class BerlinTime {
+ public:
+  BerlinTime() {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  ~BerlinTime() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  BerlinTime(const BerlinTime&) = delete;
+  BerlinTime& operator=(const BerlinTime&) = delete;
+
+  static long offset(std::time_t at) {
+    std::tm fields{};
+    localtime_r(&at, &fields);
+    return fields.tm_gmtoff;
+  }
+  // The moment of `day` days after the local date of `at`, at `hour`:00 local time.
+  static std::time_t at(std::time_t at, int day, int hour) {
+    std::tm fields{};
+    localtime_r(&at, &fields);
+    fields.tm_mday += day;
+    fields.tm_hour = hour;
+    fields.tm_min = 0;
+    fields.tm_sec = 0;
+    fields.tm_isdst = -1;
+    return std::mktime(&fields);
+  }
+  static std::string date(std::time_t at) { return format(at + offset(at), "%Y%m%d"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The next change of daylight saving time in Berlin: meetings at 09:00 stay at 09:00 on the
+// wall clock, and the day of the change lasts from midnight to midnight, 23 or 25 hours, as
+// an instance and as a single event. The window ends on that day, and begins in the middle
+// of a day-long event that began before it.
+TEST_F(EdsEventsTest, MeetingsAndDaysAcrossTheNextChangeOfDaylightSavingTime) {
+  const BerlinTime berlin;
+  std::time_t change = now;
+  while (BerlinTime::offset(change + kHour) == BerlinTime::offset(now)) change += kHour;
+  const std::time_t changeDay = BerlinTime::at(change + kHour, 0, 0);
+  const std::string first = BerlinTime::date(BerlinTime::at(changeDay, -3, 12));
+  store.writeCalendar(
+      "system-calendar",
+      calendar(
+          event("meeting", "DTSTART;TZID=Europe/Berlin:" + first + "T090000\nDTEND;TZID=Europe/Berlin:" + first +
+                               "T100000\nRRULE:FREQ=DAILY;COUNT=7\nSUMMARY:Meeting\n") +
+          event("days", "DTSTART;VALUE=DATE:" + first + "\nRRULE:FREQ=DAILY;COUNT=7\nSUMMARY:Days\n") +
+          event("change", "DTSTART;VALUE=DATE:" + BerlinTime::date(changeDay + 12 * kHour) + "\nSUMMARY:Change\n") +
+          event("since-yesterday", "DTSTART;VALUE=DATE:" + BerlinTime::date(BerlinTime::at(now, -1, 12)) +
+                                       "\nRRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Since yesterday\n")));
+  store.start();
+  // The window ends between noon and one o'clock on the day of the change.
+  const auto hours = (changeDay + 12 * kHour - now + kHour - 1) / kHour;
+  ProcessOptions options;
+  options.args = {"--events", "--hours", std::to_string(hours)};
+  options.env = store.environment();
+  options.env["TZ"] = "Europe/Berlin";
+  options.timeout = std::chrono::seconds(60);
+  const ProcessResult result = runProcess(VELMOR_AUDIO_BINARY, options);
+  EXPECT_EQ(result.status, 0) << result.stderrBytes;
+  EXPECT_EQ(result.stderrBytes, "");
+  const auto document = nlohmann::json::parse(result.stdoutBytes);
+
+  const std::time_t windowStart = now - kHour;
+  const std::time_t windowEnd = now + hours * kHour;
+  std::set<std::pair<std::string, std::pair<long long, long long>>> expected;
+  const auto expect = [&](const std::string& id, std::time_t start, std::time_t end) {
+    if (end > windowStart && start < windowEnd)
+      expected.insert({"system-calendar:" + id, {start * 1000LL, end * 1000LL}});
+  };
+  for (int day = -3; day <= 3; ++day) {
+    const std::time_t meeting = BerlinTime::at(changeDay + 12 * kHour, day, 9);
+    const std::time_t midnight = BerlinTime::at(changeDay + 12 * kHour, day, 0);
+    const std::time_t nextMidnight = BerlinTime::at(changeDay + 12 * kHour, day + 1, 0);
+    expect("meeting/" + utc(meeting), meeting, meeting + kHour);
+    expect("days/" + BerlinTime::date(midnight + 12 * kHour), midnight, nextMidnight);
+  }
+  expect("change", changeDay, BerlinTime::at(changeDay + 12 * kHour, 1, 0));
+  for (int day = -1; day <= 1; ++day) {
+    const std::time_t midnight = BerlinTime::at(now, day, 0);
+    expect("since-yesterday/" + BerlinTime::date(midnight + 12 * kHour), midnight, BerlinTime::at(now, day + 1, 0));
+  }
+  std::set<std::pair<std::string, std::pair<long long, long long>>> got;
+  for (const auto& meeting : document["events"]) {
+    got.insert({meeting["id"], {meeting["start"].get<long long>(), meeting["end"].get<long long>()}});
+  }
+  EXPECT_EQ(got, expected);
+  // Whenever the test runs, the day of the change is in the window, and is not 24 hours long.
+  const std::time_t changeMeeting = BerlinTime::at(changeDay + 12 * kHour, 0, 9);
+  EXPECT_EQ(expected.count({"system-calendar:meeting/" + utc(changeMeeting),
+                            {changeMeeting * 1000LL, (changeMeeting + kHour) * 1000LL}}),
+            1u);
+  EXPECT_NE(BerlinTime::at(changeDay + 12 * kHour, 1, 0) - changeDay, 24 * kHour);
 }
 
 // Asking for the access alone opens no calendar.
