@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # What `--events` costs against a calendar store, on the release build:
 #
-#   scripts/measure-events.sh [RUNS]      (default 20; VELMOR_AUDIO=PATH measures another binary)
+#   scripts/measure-events.sh [RUNS] [runaway]
+#       RUNS: default 20; VELMOR_AUDIO=PATH measures another binary. "runaway" adds one event
+#       that repeats every second (an outside invitation can bring one): it must be reported
+#       and left out, and the 500 meetings listed, in about the same time.
 #
 # A private store as a desktop runs it: a session bus of its own in a temporary home, on
 # which Evolution Data Server's services start by activation. Its "Personal" calendar holds
@@ -22,6 +25,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-20}
+runaway=${2:-}
+case "$runaway" in ""|runaway) ;; *) echo "usage: $0 [RUNS] [runaway]" >&2; exit 2 ;; esac
 binary=$(realpath -m "${VELMOR_AUDIO:-$repo/build/release/src/velmor-audio}")
 if [ ! -x "$binary" ]; then
   echo "no $binary: build it with" >&2
@@ -55,7 +60,7 @@ trap 'exit 143' TERM
 
 mkdir -p "$work"/{home,data,config,cache,runtime} "$work/data/evolution/calendar/system" "$work/config/evolution/sources"
 chmod 700 "$work/runtime"
-python3 - "$work/data/evolution/calendar/system/calendar.ics" <<'PY'
+python3 - "$work/data/evolution/calendar/system/calendar.ics" "$runaway" <<'PY'
 import sys, time
 now = int(time.time()) // 60 * 60
 def utc(t): return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
@@ -79,6 +84,10 @@ for i in range(25):
               "DTSTART:" + utc(start), "DURATION:PT15M", "RRULE:FREQ=DAILY", "SUMMARY:Daily %d" % i,
               "DESCRIPTION:https://zoom.us/j/%d" % i]
     lines += attendees(i) + ["END:VEVENT"]
+if sys.argv[2] == "runaway":
+    lines += ["BEGIN:VEVENT", "UID:runaway@example.com", "DTSTAMP:20260101T000000Z",
+              "DTSTART:" + utc(now + 3600), "DURATION:PT1S", "RRULE:FREQ=SECONDLY", "SUMMARY:Runaway",
+              "END:VEVENT"]
 lines.append("END:VCALENDAR")
 open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
 PY
@@ -121,15 +130,18 @@ bus_pid=$!
 for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
 [ -S "$work/bus" ] || { echo "the session bus did not start" >&2; cat "$work/bus.log" >&2; exit 2; }
 
-python3 - "$binary" "$runs" <<'PY'
+python3 - "$binary" "$runs" "$runaway" <<'PY'
 import json, statistics, subprocess, sys, time
-binary, runs = sys.argv[1], int(sys.argv[2])
+binary, runs, runaway = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "runaway"
+said = ('{"message":"Calendar unavailable: \\"Personal\\" (system-calendar): the repeating event '
+        'runaway@example.com repeats more often than once a minute and is left out","type":"error"}\n')
 
 def run(args):
     started = time.monotonic()
     done = subprocess.run([binary] + args, capture_output=True)
     elapsed = (time.monotonic() - started) * 1000
-    if done.returncode != 0 or done.stderr:
+    expected = said if runaway and "--access-only" not in args else ""
+    if done.returncode != 0 or done.stderr.decode(errors="replace") != expected:
         sys.exit("%s failed (%d): %s" % (" ".join(args), done.returncode, done.stderr.decode(errors="replace")))
     return elapsed, json.loads(done.stdout)
 

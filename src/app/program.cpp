@@ -14,8 +14,7 @@ Program::Program(platform::Platform& platform_, const std::vector<std::string>& 
                                                                             args.rate, stream, systemRestarts})) {}
 
 TapContext Program::tapContext() {
-  return TapContext{platform.dispatch, platform.systemAudio, platform.environment, platform.process, control, mixer,
-                    args.rate};
+  return TapContext{platform.dispatch, platform.systemAudio, platform.environment, control, mixer, args.rate};
 }
 
 std::shared_ptr<MicCapture> Program::mic() const {

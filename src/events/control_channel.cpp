@@ -18,14 +18,28 @@ std::string ControlChannel::eventLine(const ControlEvent& event) {
 
 void ControlChannel::control(const ControlEvent& event) {
   controlQueue_->sync([&] {
+    if (finalStatus_) return;
     const std::string line = eventLine(event);
     if (!line.empty()) stderrHandle_.write(line);
   });
 }
 
+void ControlChannel::finish(const ControlEvent& last, int status) {
+  int exitStatus = status;
+  controlQueue_->sync([&] {
+    if (finalStatus_) {
+      exitStatus = *finalStatus_;
+      return;
+    }
+    const std::string line = eventLine(last);
+    if (!line.empty()) stderrHandle_.write(line);
+    finalStatus_ = status;
+  });
+  platform::exitProcess(process_, exitStatus);
+}
+
 void ControlChannel::fail(const std::string& message) {
-  control(ControlEvent{{"type", "error"}, {"message", message}});
-  platform::exitProcess(process_, 1);
+  finish(ControlEvent{{"type", "error"}, {"message", message}}, 1);
 }
 
 }  // namespace velmor

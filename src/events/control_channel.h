@@ -2,6 +2,7 @@
 // Control events: one compact JSON object per line on standard error, written one at a
 // time on the control queue; and the fatal-error path.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,15 @@ class ControlChannel {
   ControlChannel(platform::Dispatch& dispatch, platform::OutputHandle& stderrHandle, platform::ProcessControl& process);
 
   // Returns once the event's line is written (or the event was dropped). Any thread, but
-  // never from a task already running on the control queue.
+  // never from a task already running on the control queue. After the last word (below),
+  // nothing more is written.
   void control(const ControlEvent& event);
-  // Emits {"type":"error","message":message} and ends the process with status 1.
+  // The process's last word: writes the event, closes the channel to every later event, and
+  // ends the process with `status`. While the exit hands held output over, the sources go on
+  // and may still report; none of it may follow the last word. When another last word came
+  // first, this one is dropped and the process ends with that one's status.
+  [[noreturn]] void finish(const ControlEvent& last, int status);
+  // Emits {"type":"error","message":message} as the last word, with status 1.
   [[noreturn]] void fail(const std::string& message);
 
   platform::SerialQueue& controlQueue() { return *controlQueue_; }
@@ -34,6 +41,7 @@ class ControlChannel {
   std::shared_ptr<platform::SerialQueue> controlQueue_;
   platform::OutputHandle& stderrHandle_;
   platform::ProcessControl& process_;
+  std::optional<int> finalStatus_;  // on the control queue: set once the last word is written
 };
 
 }  // namespace velmor

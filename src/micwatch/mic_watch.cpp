@@ -33,7 +33,7 @@ void MicWatch::start() {
   auto handler = [&hardware = hardware_, &out = stdoutHandle_, last = last_] { tick(hardware, out, *last); };
   platform::SerialQueue& main = dispatch_.mainQueue();
   main.async(handler);
-  timer_ = std::make_unique<platform::RepeatingTimer>(main, kWatchInterval, handler);
+  timer_ = std::make_unique<platform::RepeatingTimer>(main, dispatch_.clock(), kWatchInterval, handler);
 }
 
 void MicWatch::stop() { timer_.reset(); }

@@ -54,10 +54,11 @@ class Semaphore {
   virtual bool waitFor(Duration timeout) = 0;
 };
 
-// A timer that fires on its queue every interval until cancelled or destroyed.
+// A timer that fires on its queue every interval, counted on `clock` from its creation,
+// until cancelled or destroyed. The clock must be the one the queue's delays run on.
 class RepeatingTimer {
  public:
-  RepeatingTimer(SerialQueue& queue, Duration interval, Task task);
+  RepeatingTimer(SerialQueue& queue, const Clock& clock, Duration interval, Task task);
   ~RepeatingTimer();
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;

@@ -23,7 +23,7 @@ void GapFiller::begin() {
   from_ = dispatch_.clock().uptimeNanos();
   filled_ = 0;
   filling_.store(true);
-  timer_ = std::make_unique<platform::RepeatingTimer>(*queue_, kGapFillPeriod, [this] { fill(); });
+  timer_ = std::make_unique<platform::RepeatingTimer>(*queue_, dispatch_.clock(), kGapFillPeriod, [this] { fill(); });
 }
 
 void GapFiller::audioArrives(std::size_t samples) {

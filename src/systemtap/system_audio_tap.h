@@ -23,8 +23,7 @@ struct TapContext {
   platform::Dispatch& dispatch;
   platform::SystemAudioHardware& hardware;
   platform::Environment& environment;
-  platform::ProcessControl& process;
-  ControlChannel& control;
+  ControlChannel& control;  // also ends the process when the tap leaves
   Mixer& mixer;
   double captureRate;
 };

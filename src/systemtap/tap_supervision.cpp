@@ -36,9 +36,10 @@ void SystemAudioTap::watch() {
     });
   }
   std::lock_guard lock(timerMutex_);
-  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, kTapCheckPeriod, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->check();
-  });
+  timer_ = std::make_unique<platform::RepeatingTimer>(*ioQueue_, context_.dispatch.clock(), kTapCheckPeriod,
+                                                      [weak = weak_from_this()] {
+                                                        if (auto self = weak.lock()) self->check();
+                                                      });
 }
 
 // Every notification gets a check of its own, a little later, once the system has settled.
@@ -74,14 +75,14 @@ void SystemAudioTap::check() {
 
 void SystemAudioTap::leave(const std::string& reason, const std::string& cause) {
   if (leaving_.exchange(true)) return;
-  context_.control.control(ControlEvent{{"type", "device"},
-                                        {"name", "system audio"},
-                                        {"source", "system"},
-                                        {"via", "tap"},
-                                        {"event", "reopen"},
-                                        {"cause", cause},
-                                        {"reason", reason}});
-  platform::exitProcess(context_.process, cause == "quiet" ? kExitTapQuiet : kExitDeviceChanged);
+  context_.control.finish(ControlEvent{{"type", "device"},
+                                       {"name", "system audio"},
+                                       {"source", "system"},
+                                       {"via", "tap"},
+                                       {"event", "reopen"},
+                                       {"cause", cause},
+                                       {"reason", reason}},
+                          cause == "quiet" ? kExitTapQuiet : kExitDeviceChanged);
 }
 
 }  // namespace velmor

@@ -419,6 +419,9 @@ struct ReopenCase {
   int status;
   const char* cause;
   const char* reason;
+  // With the microphone too, and a parent that has not read the audio for a while: the exit
+  // hands the held audio over for half a second, while the microphone keeps the mix going.
+  bool micAndAudioUnread = false;
 };
 
 TEST(SimProcess, TheTapLeavesWithAReopenLineAndTheStatusOfItsCause) {
@@ -426,29 +429,46 @@ TEST(SimProcess, TheTapLeavesWithAReopenLineAndTheStatusOfItsCause) {
       {"device", {{{"at", 0.5}, {"defaultOutput", 51}}}, 75, "device", "the output device changed"},
       {"system output", {{{"at", 0.5}, {"defaultSystemOutput", 51}}}, 75, "device", "the output device changed"},
       {"quiet", {{{"at", 0.3}, {"tapIO", "stop"}}}, 76, "quiet", "the tap went quiet"},
+      {"device, with the microphone, audio unread",
+       {{{"at", 0.5}, {"defaultOutput", 51}}},
+       75,
+       "device",
+       "the output device changed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scenario = nlohmann::json{{"systemAudio", systemScenario()}, {"timeline", c.timeline}};
+    auto scenario = c.micAndAudioUnread ? micScenario() : nlohmann::json::object();
+    scenario["systemAudio"] = systemScenario();
+    scenario["timeline"] = c.timeline;
+    ProcessOptions options;
+    options.args = {"--system"};
+    options.env["VELMOR_SIM_SCENARIO"] = writeScenario(scenario);
+    if (c.micAndAudioUnread) {
+      options.args = {"--mic", "builtin", "--system"};
+      options.readStdout = false;
+      options.stdoutPipeBytes = 4096;  // full within a fifth of a second
+    }
     const auto start = std::chrono::steady_clock::now();
-    const auto result = runSim({"--system"}, scenario);
+    const auto result = runProcess(simBinary(), options);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.status, c.status);
     EXPECT_FALSE(result.timedOut);
     EXPECT_LT(took, std::chrono::seconds(8));
     const auto events = nonLevel(result);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0], kTapInUse);
-    EXPECT_EQ(events[1], kReady);
-    EXPECT_EQ(events[2], (nlohmann::json{{"type", "device"},
-                                         {"name", "system audio"},
-                                         {"source", "system"},
-                                         {"via", "tap"},
-                                         {"event", "reopen"},
-                                         {"cause", c.cause},
-                                         {"reason", c.reason}}));
+    const std::size_t first = c.micAndAudioUnread ? 1 : 0;  // after the microphone's line
+    ASSERT_EQ(events.size(), first + 3);
+    EXPECT_EQ(events[first], kTapInUse);
+    EXPECT_EQ(events[first + 1], kReady);
+    EXPECT_EQ(events[first + 2], (nlohmann::json{{"type", "device"},
+                                                 {"name", "system audio"},
+                                                 {"source", "system"},
+                                                 {"via", "tap"},
+                                                 {"event", "reopen"},
+                                                 {"cause", c.cause},
+                                                 {"reason", c.reason}}));
     // The reopen line is the last thing written.
-    EXPECT_EQ(result.events().back(), events[2]);
+    EXPECT_EQ(result.events().back(), events[first + 2]);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "events/control_channel.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,30 @@ TEST_F(ControlFixture, FailWritesItsLineThenExitsWithStatusOne) {
   }
   EXPECT_EQ(stderrOut.writes(), std::vector<std::string>{R"({"message":"boom","type":"error"})"
                                                          "\n"});
+}
+
+// The last word closes the channel: what the sources report while the exit hands output
+// over is dropped, and a second last word neither writes nor changes the status.
+TEST_F(ControlFixture, NothingFollowsTheLastWord) {
+  const ControlEvent reopen{{"type", "device"}, {"event", "reopen"}, {"cause", "device"}};
+  const auto exitStatus = [](const std::function<void()>& ending) {
+    try {
+      ending();
+    } catch (const ExitCalled& exit) {
+      return exit.status;
+    }
+    ADD_FAILURE() << "the process did not end";
+    return -1;
+  };
+  channel.control(ControlEvent{{"type", "level"}, {"mic", 0.5}});
+  EXPECT_EQ(exitStatus([&] { channel.finish(reopen, 75); }), 75);
+  channel.control(ControlEvent{{"type", "level"}, {"mic", 0.25}});
+  EXPECT_EQ(exitStatus([&] { channel.fail("too late"); }), 75);
+  EXPECT_EQ(exitStatus([&] { channel.finish(ControlEvent{{"type", "device"}, {"cause", "quiet"}}, 76); }), 75);
+  const auto events = stderrOut.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "level");
+  EXPECT_EQ(events[1], reopen);
 }
 
 TEST_F(ControlFixture, LinesFromManyThreadsNeverInterleave) {

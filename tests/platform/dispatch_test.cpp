@@ -178,12 +178,40 @@ TEST(ManualDispatch, NothingRunsUntilTheClockReachesItsTime) {
 TEST(ManualDispatch, RepeatingTimerFiresEachIntervalUntilCancelled) {
   ManualDispatch dispatch;
   int fired = 0;
-  auto timer = std::make_unique<RepeatingTimer>(dispatch.mainQueue(), seconds(2), [&] { ++fired; });
+  auto timer = std::make_unique<RepeatingTimer>(dispatch.mainQueue(), dispatch, seconds(2), [&] { ++fired; });
   dispatch.advance(seconds(6.5));
   EXPECT_EQ(fired, 3);
   timer.reset();
   dispatch.advance(seconds(10));
   EXPECT_EQ(fired, 3);
+}
+
+// The time a run takes does not move the next one: runs stay on the period counted from the
+// timer's start, and a run that overruns gives up the runs it covered rather than bunching.
+TEST(ManualDispatch, RepeatingTimerKeepsItsPeriodWhateverTheRunsTake) {
+  struct Case {
+    const char* name;
+    std::vector<double> work;  // seconds each run takes, in turn
+    std::vector<double> runs;  // when the runs begin
+  };
+  const std::vector<Case> cases{
+      {"a quarter of the period", {0.5}, {2, 4, 6, 8}},
+      {"all but a moment of it", {1.99}, {2, 4, 6, 8}},
+      {"one run longer than the period", {0.1, 2.5, 0.1}, {2, 4, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualDispatch dispatch;
+    dispatch.advance(seconds(0.3));  // the start need not be the clock's origin
+    std::vector<double> runs;
+    RepeatingTimer timer(dispatch.mainQueue(), dispatch, seconds(2), [&] {
+      runs.push_back(static_cast<double>(dispatch.uptimeNanos()) / 1e9 - 0.3);
+      dispatch.spend(seconds(c.work[std::min(runs.size(), c.work.size()) - 1]));
+    });
+    dispatch.advance(seconds(8.2));
+    ASSERT_EQ(runs.size(), c.runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_NEAR(runs[i], c.runs[i], 1e-9) << "run " << i;
+  }
 }
 
 TEST(ManualDispatch, SleepingTaskWakesOnlyWhenTheClockPasses) {

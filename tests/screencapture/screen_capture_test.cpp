@@ -263,7 +263,8 @@ TEST_F(ScreenTest, TheMicrophoneIsNoLaterAfterARestartThanBefore) {
   systemOutput = makeOutput();
   auto micQueue = sim.dispatch.makeSerialQueue("test.mic");
   const std::vector<float> micBlock(160, 0.25f);
-  platform::RepeatingTimer microphone(*micQueue, platform::seconds(0.01), [&] { mixer->pushMic(micBlock); });
+  platform::RepeatingTimer microphone(*micQueue, sim.dispatch.clock(), platform::seconds(0.01),
+                                      [&] { mixer->pushMic(micBlock); });
   auto mostHeld = [&](double seconds) {
     std::size_t most = 0;
     for (int step = 0; step < static_cast<int>(seconds * 100); ++step) {

@@ -36,8 +36,10 @@ AudioServer::~AudioServer() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+void AudioServer::crash() { processes_.killAll(); }
+
 void AudioServer::restart() {
-  processes_.killAll();
+  crash();
   launch();
 }
 

@@ -92,9 +92,10 @@ class AudioServer {
   // Freezes and thaws every process of the server: it accepts connections but never answers.
   void freeze() { processes_.freeze(); }
   void thaw() { processes_.thaw(); }
-  // Kills every process of the server at once, as a crash would, and starts it again in the
-  // same directory, at the same address; returns once it answers clients. Its devices are
-  // gone: the test makes them again.
+  // Kills every process of the server at once, as a crash would; its clients lose it.
+  void crash();
+  // Crashes it (if it runs) and starts it again in the same directory, at the same address;
+  // returns once it answers clients. Its devices are gone: the test makes them again.
   void restart();
 
   // Changes a source's description in place; false where the server cannot (PipeWire's

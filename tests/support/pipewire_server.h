@@ -16,13 +16,13 @@ class PipeWireServer final : public AudioServer {
   // The front end has no such commands: the objects behind them are destroyed in PipeWire.
   void killSourceOutput(long long index) override { destroy("source-outputs", index); }
   void killClient(long long index) override { destroy("clients", index); }
+  // The environment of the server's processes, and of PipeWire's own tools and clients.
+  Environment serverEnvironment() const;
 
  private:
   void launch() override;
   std::string socketPath() const override { return dir() + "/runtime/pulse/native"; }
   void addSilentMicrophone(const Microphone& microphone) override;
-  // The environment of the server's processes and of PipeWire's own tools.
-  Environment serverEnvironment() const;
   bool sessionManagerReady() const;
   // Runs one of PipeWire's own tools against this server.
   std::string tool(const std::string& name, const std::vector<std::string>& args) const;

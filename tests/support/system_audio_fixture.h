@@ -80,7 +80,7 @@ struct SystemAudioFixture : ::testing::Test {
   }
 
   TapContext tapContext() {
-    return TapContext{sim.dispatch, system.hardware(), sim.environment, sim.process, control, *mixer, rate};
+    return TapContext{sim.dispatch, system.hardware(), sim.environment, control, *mixer, rate};
   }
 
   double now() const { return static_cast<double>(sim.dispatch.uptimeNanos()) / 1e9; }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <map>
-#include <set>
 
 namespace velmor::platform::eds {
 namespace {
@@ -13,16 +12,6 @@ namespace {
 // The store reads dates and floating times in a zone of its own: ask a day wider on each
 // side, and keep what overlaps the window once the times are read in the user's zone.
 constexpr double kQueryMargin = 86400;
-
-// A string in the store's query language.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // A list of components the store returned, released with it.
 class ComponentList {
@@ -52,16 +41,13 @@ PlatformError storeError(const EdsLibrary& eds, const std::string& what, GError*
 
 }  // namespace
 
-std::string rangeQuery(CalendarDate start, CalendarDate end) {
-  return "(occur-in-time-range? (make-time \"" + utcText(withinCalendarRange(start)) + "\") (make-time \"" +
-         utcText(withinCalendarRange(end)) + "\"))";
+std::string singleEventsQuery(CalendarDate start, CalendarDate end) {
+  // "and" stops at the first false term: the store never expands a repeating event's rules.
+  return "(and (not (has-recurrences?)) (occur-in-time-range? (make-time \"" + utcText(withinCalendarRange(start)) +
+         "\") (make-time \"" + utcText(withinCalendarRange(end)) + "\")))";
 }
 
-std::string uidQuery(const std::vector<std::string>& uids) {
-  std::string query = "(or";
-  for (const auto& uid : uids) query += " (uid? " + quoted(uid) + ")";
-  return query + ")";
-}
+std::string repeatingEventsQuery() { return "(has-recurrences?)"; }
 
 Result<CalendarEvents> readCalendarSource(const EdsLibrary& eds, ESource* source,
                                           const std::vector<std::string>& userAddresses, CalendarDate start,
@@ -77,45 +63,20 @@ Result<CalendarEvents> readCalendarSource(const EdsLibrary& eds, ESource* source
   if (!client) return storeError(eds, "could not be opened: ", error);
   auto* calendar = reinterpret_cast<ECalClient*>(client.get());
 
-  ComponentList inRange(eds);
-  if (!eds.calClientGetObjectListSync(calendar, rangeQuery(start - kQueryMargin, end + kQueryMargin).c_str(),
-                                      inRange.out(), cancellable, &error)) {
+  // The single events of the window, and every repeating event whole, with its detached
+  // instances (wherever they moved): those are expanded here, so that no rule, however
+  // often it repeats, keeps the store busy.
+  ComponentList singles(eds);
+  if (!eds.calClientGetObjectListSync(calendar, singleEventsQuery(start - kQueryMargin, end + kQueryMargin).c_str(),
+                                      singles.out(), cancellable, &error)) {
     return storeError(eds, "could not be read: ", error);
   }
-  // A repeating event comes with the detached instances that fall in the range, but one
-  // moved out of it still replaces its series' instance: fetch each series whole.
-  std::vector<ICalComponent*> components;
-  std::map<std::string, std::vector<ICalComponent*>> series;  // UID -> its components in the range
-  for (ICalComponent* component : inRange.items()) {
-    const bool repeating = eds.componentHasRecurrences(component) ||
-                           Owned<ICalProperty>(eds.componentGetFirstProperty(component, I_CAL_RECURRENCEID_PROPERTY),
-                                               Unref{&eds}) != nullptr;
-    const gchar* uid = eds.componentGetUid(component);
-    if (repeating && uid) {
-      series[uid].push_back(component);
-    } else {
-      components.push_back(component);
-    }
+  ComponentList repeating(eds);
+  if (!eds.calClientGetObjectListSync(calendar, repeatingEventsQuery().c_str(), repeating.out(), cancellable, &error)) {
+    return storeError(eds, "could not be read: ", error);
   }
-  ComponentList wholeSeries(eds);
-  if (!series.empty()) {
-    std::vector<std::string> uids;
-    for (const auto& entry : series) uids.push_back(entry.first);
-    if (!eds.calClientGetObjectListSync(calendar, uidQuery(uids).c_str(), wholeSeries.out(), cancellable, &error)) {
-      return storeError(eds, "could not be read: ", error);
-    }
-    std::set<std::string> whole;
-    for (ICalComponent* component : wholeSeries.items()) {
-      if (const gchar* uid = eds.componentGetUid(component); uid && series.count(uid)) {
-        whole.insert(uid);
-        components.push_back(component);
-      }
-    }
-    // A series the second question did not return is read from what the first one did.
-    for (const auto& [uid, parts] : series) {
-      if (!whole.count(uid)) components.insert(components.end(), parts.begin(), parts.end());
-    }
-  }
+  std::vector<ICalComponent*> components = singles.items();
+  for (ICalComponent* component : repeating.items()) components.push_back(component);
 
   // Zones the components name but libical does not know are the calendar's own; asked for
   // once each.

@@ -1,6 +1,6 @@
 #pragma once
 // Reading one calendar of the store: open it, ask it for the events that may fall in the
-// window, and turn them into the platform's events.
+// window and for every repeating one, and turn them into the platform's events.
 #include <string>
 #include <vector>
 
@@ -16,9 +16,9 @@ Result<CalendarEvents> readCalendarSource(const EdsLibrary& eds, ESource* source
                                           const std::vector<std::string>& userAddresses, CalendarDate start,
                                           CalendarDate end, GCancellable* cancellable);
 
-// The store's query for objects with an occurrence in [start, end), and for every object
-// of the given UIDs.
-std::string rangeQuery(CalendarDate start, CalendarDate end);
-std::string uidQuery(const std::vector<std::string>& uids);
+// The store's query for the events that do not repeat with an occurrence in [start,
+// end), and for every repeating event and detached instance.
+std::string singleEventsQuery(CalendarDate start, CalendarDate end);
+std::string repeatingEventsQuery();
 
 }  // namespace velmor::platform::eds

@@ -206,7 +206,12 @@ class EdsStore final : public CalendarStore {
       ++read;
       auto& events = result->value();
       if (events.incomplete) fetch.missing.push_back({kEdsErrorDomain, 8, label + *events.incomplete});
-      for (auto& event : events.events) found.push_back({std::move(event), index});
+      for (auto& event : events.events) {
+        // One invitation is often in two calendars (the local one and an account's), each
+        // with its own answer: the calendar's identifier makes each copy's id its own.
+        event.identifier = calendars[index].uid + ":" + event.identifier.value_or("");
+        found.push_back({std::move(event), index});
+      }
     }
     // Nothing read at all is no calendar, not an empty one.
     if (read == 0 && !calendars.empty()) {

@@ -56,7 +56,6 @@ inline constexpr const char* kEdsErrorDomain = "org.gnome.evolution.dataserver";
   X(calClientConnectSync, e_cal_client_connect_sync)                      \
   X(calClientGetObjectListSync, e_cal_client_get_object_list_sync)        \
   X(calClientGetTimezoneSync, e_cal_client_get_timezone_sync)             \
-  X(recurGenerateInstancesSync, e_cal_recur_generate_instances_sync)      \
   X(systemTimezoneLocation, e_cal_system_timezone_get_location)           \
   X(componentHasRecurrences, e_cal_util_component_has_recurrences)        \
   X(componentGetUid, i_cal_component_get_uid)                             \
@@ -74,8 +73,23 @@ inline constexpr const char* kEdsErrorDomain = "org.gnome.evolution.dataserver";
   X(propertyGetUrl, i_cal_property_get_url)                               \
   X(propertyGetParameterAsString, i_cal_property_get_parameter_as_string) \
   X(propertyGetRrule, i_cal_property_get_rrule)                           \
+  X(propertyGetExrule, i_cal_property_get_exrule)                         \
+  X(propertyGetRdate, i_cal_property_get_rdate)                           \
+  X(propertyGetExdate, i_cal_property_get_exdate)                         \
+  X(datetimeperiodGetTime, i_cal_datetimeperiod_get_time)                 \
+  X(datetimeperiodGetPeriod, i_cal_datetimeperiod_get_period)             \
+  X(periodGetStart, i_cal_period_get_start)                               \
+  X(periodGetEnd, i_cal_period_get_end)                                   \
+  X(periodGetDuration, i_cal_period_get_duration)                         \
   X(recurrenceGetFreq, i_cal_recurrence_get_freq)                         \
   X(recurrenceGetInterval, i_cal_recurrence_get_interval)                 \
+  X(recurrenceGetCount, i_cal_recurrence_get_count)                       \
+  X(recurrenceGetByMonth, i_cal_recurrence_get_by_month)                  \
+  X(recurrenceGetByMonthDay, i_cal_recurrence_get_by_month_day)           \
+  X(recurrenceGetByYearDay, i_cal_recurrence_get_by_year_day)             \
+  X(recurrenceGetByWeekNo, i_cal_recurrence_get_by_week_no)               \
+  X(recurIteratorNew, i_cal_recur_iterator_new)                           \
+  X(recurIteratorNext, i_cal_recur_iterator_next)                         \
   X(durationAsInt, i_cal_duration_as_int)                                 \
   X(timeIsNullTime, i_cal_time_is_null_time)                              \
   X(timeIsDate, i_cal_time_is_date)                                       \
@@ -84,6 +98,7 @@ inline constexpr const char* kEdsErrorDomain = "org.gnome.evolution.dataserver";
   X(timeGetTime, i_cal_time_get_time)                                     \
   X(timeGetTimezone, i_cal_time_get_timezone)                             \
   X(timeAdjust, i_cal_time_adjust)                                        \
+  X(timeClone, i_cal_time_clone)                                          \
   X(timeAsTimetWithZone, i_cal_time_as_timet_with_zone)                   \
   X(timeNewFromTimetWithZone, i_cal_time_new_from_timet_with_zone)        \
   X(timezoneGetUtc, i_cal_timezone_get_utc_timezone)                      \

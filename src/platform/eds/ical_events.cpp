@@ -243,59 +243,6 @@ CalendarEvent IcalEvents::describe(ICalComponent* component, const Times& times,
   return event;
 }
 
-Result<std::vector<IcalEvents::Instance>> IcalEvents::instancesOf(ICalComponent* series, CalendarDate start,
-                                                                  CalendarDate end, GCancellable* cancellable,
-                                                                  bool* capped) const {
-  struct Collected {
-    const IcalEvents* self;
-    std::vector<Instance> instances;
-    bool capped = false;
-  } collected{this, {}, false};
-  const auto onInstance = [](ICalComponent*, ICalTime* from, ICalTime* to, gpointer data, GCancellable*,
-                             GError**) -> gboolean {
-    auto& into = *static_cast<Collected*>(data);
-    const IcalEvents& self = *into.self;
-    Instance instance;
-    instance.times.start = self.secondsOf(from, self.eds_.timeGetTimezone(from));
-    instance.times.end = self.secondsOf(to, self.eds_.timeGetTimezone(to));
-    instance.times.allDay = self.eds_.timeIsDate(from);
-    instance.recurrenceId = self.recurrenceText(from, self.eds_.timeGetTimezone(from)).value_or("");
-    into.instances.push_back(std::move(instance));
-    if (into.instances.size() < kMaxInstancesPerEvent) return TRUE;
-    into.capped = true;
-    return FALSE;
-  };
-  const auto onZone = [](const gchar* tzid, gpointer data, GCancellable*, GError**) -> ICalTimezone* {
-    return tzid ? static_cast<const IcalEvents*>(data)->resolveZone_(tzid) : nullptr;
-  };
-  const auto first = static_cast<time_t>(std::floor(withinCalendarRange(start)));
-  const auto last = std::max(first + 1, static_cast<time_t>(std::ceil(withinCalendarRange(end))));
-  const Owned<ICalTime> from(eds_.timeNewFromTimetWithZone(first, FALSE, utc_), Unref{&eds_});
-  const Owned<ICalTime> to(eds_.timeNewFromTimetWithZone(last, FALSE, utc_), Unref{&eds_});
-  GError* error = nullptr;
-  // Stopped at the cap, the expansion reports a failure that is none.
-  if (!eds_.recurGenerateInstancesSync(series, from.get(), to.get(), onInstance, &collected, onZone,
-                                       const_cast<IcalEvents*>(this), local_, cancellable, &error) &&
-      !collected.capped) {
-    const gint code = error ? error->code : 0;
-    return PlatformError{kEdsErrorDomain, code, takeErrorText(eds_, error)};
-  }
-  *capped = collected.capped;
-  return std::move(collected.instances);
-}
-
-bool IcalEvents::repeatsTooOften(ICalComponent* series) const {
-  for (Owned<ICalProperty> property(eds_.componentGetFirstProperty(series, I_CAL_RRULE_PROPERTY), Unref{&eds_});
-       property; property.reset(eds_.componentGetNextProperty(series, I_CAL_RRULE_PROPERTY))) {
-    const Owned<ICalRecurrence> rule(eds_.propertyGetRrule(property.get()), Unref{&eds_});
-    if (!rule) continue;
-    const int interval = std::max(1, static_cast<int>(eds_.recurrenceGetInterval(rule.get())));
-    const ICalRecurrenceFrequency frequency = eds_.recurrenceGetFreq(rule.get());
-    if (frequency == I_CAL_SECONDLY_RECURRENCE && interval < kShortestRepeat) return true;
-  }
-  return false;
-}
-
 Result<CalendarEvents> IcalEvents::eventsIn(const std::vector<ICalComponent*>& components, CalendarDate start,
                                             CalendarDate end, GCancellable* cancellable) const {
   CalendarEvents found;
@@ -323,27 +270,13 @@ Result<CalendarEvents> IcalEvents::eventsIn(const std::vector<ICalComponent*>& c
       keep(component, timesOf(component), uid);
       continue;
     }
-    if (repeatsTooOften(component)) {
-      problems.push_back("the repeating event " + uid.value_or("") +
-                         " repeats more often than once a minute and is "
-                         "left out");
-      continue;
-    }
-    bool capped = false;
-    auto instances = instancesOf(component, start, end, cancellable, &capped);
-    if (!instances) {
-      // Cancelled: the calendar is given up as a whole.
-      if (cancellable && eds_.cancellableIsCancelled(cancellable)) return instances.error();
-      problems.push_back("the repeating event " + uid.value_or("") +
-                         " could not be expanded: " + instances.error().description);
-      continue;
-    }
-    if (capped) {
-      problems.push_back("the repeating event " + uid.value_or("") + " has more than " +
-                         std::to_string(kMaxInstancesPerEvent) + " instances in the window; the rest are left out");
-    }
+    auto expansion = instancesOf(component, start, end, cancellable);
+    // Cancelled: the calendar is given up as a whole.
+    if (!expansion) return expansion.error();
+    if (expansion.value().leftOut)
+      problems.push_back("the repeating event " + uid.value_or("") + " " + *expansion.value().leftOut);
     const auto& replaced = detachedIds[uid.value_or("")];
-    for (const Instance& instance : instances.value()) {
+    for (const Instance& instance : expansion.value().instances) {
       if (replaced.count(instance.recurrenceId)) continue;
       keep(component, instance.times, uid.value_or("") + "/" + instance.recurrenceId);
     }

@@ -37,14 +37,21 @@ struct CalendarEvents {
   std::optional<std::string> incomplete;
 };
 
-// A repeating event gives at most this many instances in one window; the rest are left out
-// and the calendar is reported incomplete. Expanding a rule costs more than linear time in
-// its instances (a rule every minute takes 4 s to reach 10000), and no meeting repeats this
-// often in a window of days.
+// A repeating event is expanded here, from its own rules, never by the store: the store's
+// expansion of one rule every second keeps its service busy for minutes, and that of one
+// every minute for a year takes seconds. Whatever an event's rules say, its cost is bounded:
+//
+// At most this many of its instances in one window are listed; the rest are left out and
+// the calendar is reported incomplete. No meeting repeats this often in a window of days.
 inline constexpr std::size_t kMaxInstancesPerEvent = 2000;
-// A rule that repeats more often than once a minute is no meeting, and expanding it costs
-// minutes: such an event is left out, and said so.
+// A rule that repeats more often than once a minute is no meeting: such an event is left
+// out, and said so.
 inline constexpr int kShortestRepeat = 60;  // seconds
+// At most this many steps of one rule, from its first instance to the end of the window
+// (a tenth of a second or so): a daily rule for two centuries and a half. Rules by the hour
+// or faster without a count start from the window instead of their first instance, so only
+// counted rules can need more; such an event is left out, and said so.
+inline constexpr std::size_t kMaxRuleSteps = 100000;
 
 // The latest time the calendar's libraries can write: 9999-12-31 23:59:59 UTC. A window
 // reaching further is read up to it.
@@ -76,6 +83,13 @@ class IcalEvents {
     std::string recurrenceId;
   };
 
+  // A series' instances in the window, and why some or all are left out, if they are.
+  struct Expansion {
+    std::vector<Instance> instances;
+    std::optional<std::string> leftOut;  // completes "the repeating event UID "
+  };
+  enum class Walked { whole, capped, tooOften, tooManySteps, rareDays, unreadable, cancelled };
+
   CalendarEvent describe(ICalComponent* component, const Times& times, std::optional<std::string> identifier) const;
   std::vector<CalendarParticipant> attendees(ICalComponent* component) const;
   Times timesOf(ICalComponent* component) const;
@@ -85,10 +99,15 @@ class IcalEvents {
   std::optional<CalendarDate> secondsOf(ICalTime* time, ICalTimezone* zone) const;
   std::optional<std::string> recurrenceText(ICalTime* time, ICalTimezone* zone) const;
   ICalTimezone* zoneOf(ICalProperty* property) const;
-  Result<std::vector<Instance>> instancesOf(ICalComponent* series, CalendarDate start, CalendarDate end,
-                                            GCancellable* cancellable, bool* capped) const;
-  // One of its rules repeats more often than kShortestRepeat allows.
-  bool repeatsTooOften(ICalComponent* series) const;
+  // An error only when `cancellable` was cancelled.
+  Result<Expansion> instancesOf(ICalComponent* series, CalendarDate start, CalendarDate end,
+                                GCancellable* cancellable) const;
+  // Walks one rule from `first` (the series' start, in `zone`) to `end`, giving `visit`
+  // each instance with its start; `visit` returns false to stop there. `from` is where the
+  // window starts, less the instances' length: a rule by the hour or faster without a count
+  // starts its walk shortly before it.
+  Walked walkRule(ICalRecurrence* rule, ICalTime* first, ICalTimezone* zone, CalendarDate from, CalendarDate end,
+                  const std::function<bool(ICalTime*, CalendarDate)>& visit, GCancellable* cancellable) const;
 
   const EdsLibrary& eds_;
   ICalTimezone* local_;

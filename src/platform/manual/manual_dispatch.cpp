@@ -260,6 +260,11 @@ void ManualDispatch::advance(Duration by) {
   moveClockLocked(target);
 }
 
+void ManualDispatch::spend(Duration by) {
+  std::lock_guard lock(mutex_);
+  moveClockLocked(now_ + by.count());
+}
+
 void ManualDispatch::runUntilIdle() { runDue(uptimeNanos()); }
 
 }  // namespace velmor::platform

@@ -42,6 +42,9 @@ class ManualDispatch final : public Dispatch, public Clock {
 
   // Moves the clock forward, running each task as its due time is reached.
   void advance(Duration by);
+  // Moves the clock forward as the work of the task that calls it would: nothing else runs
+  // meanwhile; what falls due runs at the next advance.
+  void spend(Duration by);
   // Runs every task due at the current time, including those they submit.
   void runUntilIdle();
   std::size_t pendingTasks() const;

@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse_processes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "platform/pulse/pulse_hardware.h"
@@ -10,6 +11,10 @@ namespace {
 
 // The Flatpak application id that PipeWire's PulseAudio server sets on sandboxed clients.
 constexpr const char* kFlatpakAppId = "pipewire.access.portal.app_id";
+// The marks of a stream that only measures levels (a client's PA_STREAM_PEAK_DETECT): PulseAudio
+// reduces it to peaks with a resampler of that name, PipeWire's server marks it a monitor.
+constexpr const char* kPeaksResampler = "peaks";
+constexpr const char* kMonitorStream = "stream.monitor";
 
 const char* nonEmpty(const pa_proplist* properties, const char* key) {
   const char* value = pa_proplist_gets(properties, key);
@@ -21,6 +26,7 @@ struct Stream {
   std::uint32_t client;
   std::uint32_t source;
   bool corked;
+  bool levelMeter;
 };
 
 struct Reading {
@@ -32,7 +38,10 @@ struct Reading {
 void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
   auto* reading = static_cast<Reading*>(userdata);
   if (eol < 0) reading->failed = true;
-  if (info) reading->streams.push_back(Stream{info->index, info->client, info->source, info->corked != 0});
+  if (info) {
+    reading->streams.push_back(Stream{info->index, info->client, info->source, info->corked != 0,
+                                      isLevelMeter(info->resample_method, info->proplist)});
+  }
 }
 
 void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
@@ -48,6 +57,12 @@ PlatformError serverError(Connection& connection, Connection::Lock& lock) {
 }
 
 }  // namespace
+
+bool isLevelMeter(const char* resampleMethod, const pa_proplist* properties) {
+  if (resampleMethod && std::strcmp(resampleMethod, kPeaksResampler) == 0) return true;
+  const char* monitor = properties ? pa_proplist_gets(properties, kMonitorStream) : nullptr;
+  return monitor && std::strcmp(monitor, "true") == 0;
+}
 
 std::optional<std::string> applicationIdOf(const pa_proplist* properties) {
   if (!properties) return std::nullopt;
@@ -87,6 +102,7 @@ Result<std::vector<PulseProcesses::Record>> PulseProcesses::read(Connection::Loc
   for (const Stream& stream : reading.streams) {
     const SourceRecord* source = stream.source == PA_INVALID_INDEX ? nullptr : sources->byIndex(stream.source);
     if (!source || source->monitor) continue;  // not connected, or recording what a sink plays
+    if (stream.levelMeter) continue;           // measures the input, records nothing
     Record record{stream.index, stream.corked, std::nullopt};
     if (const auto client = reading.clients.find(stream.client); client != reading.clients.end()) {
       record.applicationId = client->second;

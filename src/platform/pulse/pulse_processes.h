@@ -1,7 +1,8 @@
 #pragma once
 // Audio process objects as the sound server shows them: one per recording stream (source
-// output) on a source that is not the monitor of a sink. It runs input while it is not
-// corked; its application identifier is its client's. A look at the list asks the server
+// output) on a source that is not the monitor of a sink, and that records rather than only
+// measures levels (the level meter of a sound settings panel or a mixer). It runs input
+// while it is not corked; its application identifier is its client's. A look at the list asks the server
 // only when it has reported a change to its recording streams or clients since the last
 // look (one round trip; two when its sources changed too), so that looking while nothing
 // happens costs no traffic; the per-process reads use what that look brought back.
@@ -18,6 +19,11 @@
 #include "platform/pulse/pulse_connection.h"
 
 namespace velmor::platform::pulse {
+
+// A stream that only measures levels: one PulseAudio reduces to peaks (its resample method
+// "peaks"), or one PipeWire's server marks "stream.monitor" = "true". Either is how the
+// servers take a client's peak-detecting stream.
+bool isLevelMeter(const char* resampleMethod, const pa_proplist* streamProperties);
 
 // The client's identifier: its "application.id", else the Flatpak application id that
 // PipeWire's server records, else its process binary; none when it has none of them.

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,22 +201,23 @@ TEST_F(EdsEventsTest, ListsEveryMeetingOfTheWindowFieldByField) {
   const auto document = nlohmann::json::parse(result.stdoutBytes);
 
   std::vector<nlohmann::json> expected{
-      meeting("weekly-sync", "Weekly sync", now + 2 * h, now + 3 * h, false, false, false, true,
+      meeting("system-calendar:weekly-sync", "Weekly sync", now + 2 * h, now + 3 * h, false, false, false, true,
               {"Ada Lovelace", "bob@example.com", "Design team"}),
-      meeting("standup/" + utc(now - 90 * 60), "Daily standup", now - 90 * 60, now + 30 * 60, false, false, false, true,
+      meeting("system-calendar:standup/" + utc(now - 90 * 60), "Daily standup", now - 90 * 60, now + 30 * 60, false,
+              false, false, true, nlohmann::json::array()),
+      meeting("system-calendar:standup/" + utc(now + 24 * h - 90 * 60), "Daily standup", now + 24 * h - 90 * 60,
+              now + 24 * h + 30 * 60, false, false, false, true, nlohmann::json::array()),
+      meeting("system-calendar:holiday", "Company holiday", tokyoMidnight(now), tokyoMidnight(now) + 24 * h, true,
+              false, false, false, nlohmann::json::array()),
+      meeting("system-calendar:cancelled", "Cancelled sync", now + 4 * h, now + 5 * h, false, true, false, false,
               nlohmann::json::array()),
-      meeting("standup/" + utc(now + 24 * h - 90 * 60), "Daily standup", now + 24 * h - 90 * 60, now + 24 * h + 30 * 60,
-              false, false, false, true, nlohmann::json::array()),
-      meeting("holiday", "Company holiday", tokyoMidnight(now), tokyoMidnight(now) + 24 * h, true, false, false, false,
-              nlohmann::json::array()),
-      meeting("cancelled", "Cancelled sync", now + 4 * h, now + 5 * h, false, true, false, false,
-              nlohmann::json::array()),
-      meeting("budget", "Budget review", now + 6 * h, now + 7 * h, false, false, true, true, {"Carol"}),
-      meeting("awkward", "\"Design\" review, Zoë; 会議", now + 8 * h, now + 8 * h + 1800, false, false, false, false,
-              nlohmann::json::array()),
-      meeting("quarterly", "Quarterly review", now + 9 * h, now + 10 * h, false, false, true, false, {"Me at home"}),
-      meeting("focus/" + utc(now + 10 * h), "Focus time (moved)", now + 12 * h, now + 13 * h, false, false, false,
-              false, nlohmann::json::array()),
+      meeting("system-calendar:budget", "Budget review", now + 6 * h, now + 7 * h, false, false, true, true, {"Carol"}),
+      meeting("system-calendar:awkward", "\"Design\" review, Zoë; 会議", now + 8 * h, now + 8 * h + 1800, false, false,
+              false, false, nlohmann::json::array()),
+      meeting("work:quarterly", "Quarterly review", now + 9 * h, now + 10 * h, false, false, true, false,
+              {"Me at home"}),
+      meeting("system-calendar:focus/" + utc(now + 10 * h), "Focus time (moved)", now + 12 * h, now + 13 * h, false,
+              false, false, false, nlohmann::json::array()),
   };
   // The store's order: by start, then identifier.
   std::sort(expected.begin(), expected.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -226,6 +230,178 @@ TEST_F(EdsEventsTest, ListsEveryMeetingOfTheWindowFieldByField) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(document["events"][i], expected[i]) << "event " << i;
   }
+}
+
+// An online account (a collection, as GNOME Online Accounts makes them) whose calendar and
+// mail identity are its children: the user in that calendar is that identity, and only that
+// one.
+constexpr const char* kTeamAccount = R"([Data Source]
+DisplayName=Team account
+Enabled=true
+Parent=
+
+[Collection]
+BackendName=none
+CalendarEnabled=true
+MailEnabled=true
+)";
+constexpr const char* kTeamSource = R"([Data Source]
+DisplayName=Team
+Enabled=true
+Parent=team-account
+
+[Calendar]
+BackendName=local
+)";
+constexpr const char* kTeamIdentity = R"([Data Source]
+DisplayName=Me at the team
+Enabled=true
+Parent=team-account
+
+[Mail Identity]
+Address=Team.Me@example.com
+)";
+
+// One invitation in three calendars: each copy has an id of its own, the same from run to
+// run, and its own answer, given by whoever the user is in that calendar.
+TEST_F(EdsEventsTest, OneInvitationInSeveralCalendarsIsOneMeetingInEach) {
+  store.writeSource("me-identity", kIdentity);
+  store.writeSource("work", kWorkSource);
+  store.writeSource("team-account", kTeamAccount);
+  store.writeSource("team", kTeamSource);
+  store.writeSource("team-identity", kTeamIdentity);
+  const std::string invitation =
+      event("shared-1", "DTSTART:" + utc(now + kHour) + "\nDTEND:" + utc(now + 2 * kHour) +
+                            "\nSUMMARY:Planning\n"
+                            "ATTENDEE;CN=Me;PARTSTAT=ACCEPTED:mailto:me@example.com\n"
+                            "ATTENDEE;CN=Work me;PARTSTAT=DECLINED:mailto:work@example.com\n"
+                            "ATTENDEE;CN=Team me;PARTSTAT=TENTATIVE:mailto:team.me@example.com\n");
+  for (const char* uid : {"system-calendar", "work", "team"}) store.writeCalendar(uid, calendar(invitation));
+  store.start();
+
+  const auto planning = [&](const std::string& id, bool declined, const nlohmann::json& attendees) {
+    return meeting(id, "Planning", now + kHour, now + 2 * kHour, false, false, declined, false, attendees);
+  };
+  // The personal calendar belongs to no account: every identity of the user is the user.
+  const std::vector<nlohmann::json> expected{
+      planning("system-calendar:shared-1", false, {"Work me"}),
+      planning("team:shared-1", false, {"Me", "Work me"}),
+      planning("work:shared-1", true, {"Me", "Team me"}),
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    const ProcessResult result = events();
+    EXPECT_EQ(result.status, 0) << result.stderrBytes;
+    EXPECT_EQ(result.stderrBytes, "");
+    const auto document = nlohmann::json::parse(result.stdoutBytes);
+    EXPECT_EQ(document["events"], nlohmann::json(expected)) << document.dump(2);
+  }
+}
+
+// Local time in Berlin, as the C library has it, while in scope.
+class BerlinTime {
+ public:
+  BerlinTime() {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  ~BerlinTime() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  BerlinTime(const BerlinTime&) = delete;
+  BerlinTime& operator=(const BerlinTime&) = delete;
+
+  static long offset(std::time_t at) {
+    std::tm fields{};
+    localtime_r(&at, &fields);
+    return fields.tm_gmtoff;
+  }
+  // The moment of `day` days after the local date of `at`, at `hour`:00 local time.
+  static std::time_t at(std::time_t at, int day, int hour) {
+    std::tm fields{};
+    localtime_r(&at, &fields);
+    fields.tm_mday += day;
+    fields.tm_hour = hour;
+    fields.tm_min = 0;
+    fields.tm_sec = 0;
+    fields.tm_isdst = -1;
+    return std::mktime(&fields);
+  }
+  static std::string date(std::time_t at) { return format(at + offset(at), "%Y%m%d"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The next change of daylight saving time in Berlin: meetings at 09:00 stay at 09:00 on the
+// wall clock, and the day of the change lasts from midnight to midnight, 23 or 25 hours, as
+// an instance and as a single event. The window ends on that day, and begins in the middle
+// of a day-long event that began before it.
+TEST_F(EdsEventsTest, MeetingsAndDaysAcrossTheNextChangeOfDaylightSavingTime) {
+  const BerlinTime berlin;
+  std::time_t change = now;
+  while (BerlinTime::offset(change + kHour) == BerlinTime::offset(now)) change += kHour;
+  const std::time_t changeDay = BerlinTime::at(change + kHour, 0, 0);
+  const std::string first = BerlinTime::date(BerlinTime::at(changeDay, -3, 12));
+  store.writeCalendar(
+      "system-calendar",
+      calendar(
+          event("meeting", "DTSTART;TZID=Europe/Berlin:" + first + "T090000\nDTEND;TZID=Europe/Berlin:" + first +
+                               "T100000\nRRULE:FREQ=DAILY;COUNT=7\nSUMMARY:Meeting\n") +
+          event("days", "DTSTART;VALUE=DATE:" + first + "\nRRULE:FREQ=DAILY;COUNT=7\nSUMMARY:Days\n") +
+          event("change", "DTSTART;VALUE=DATE:" + BerlinTime::date(changeDay + 12 * kHour) + "\nSUMMARY:Change\n") +
+          event("since-yesterday", "DTSTART;VALUE=DATE:" + BerlinTime::date(BerlinTime::at(now, -1, 12)) +
+                                       "\nRRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Since yesterday\n")));
+  store.start();
+  // The window ends between noon and one o'clock on the day of the change.
+  const auto hours = (changeDay + 12 * kHour - now + kHour - 1) / kHour;
+  ProcessOptions options;
+  options.args = {"--events", "--hours", std::to_string(hours)};
+  options.env = store.environment();
+  options.env["TZ"] = "Europe/Berlin";
+  options.timeout = std::chrono::seconds(60);
+  const ProcessResult result = runProcess(VELMOR_AUDIO_BINARY, options);
+  EXPECT_EQ(result.status, 0) << result.stderrBytes;
+  EXPECT_EQ(result.stderrBytes, "");
+  const auto document = nlohmann::json::parse(result.stdoutBytes);
+
+  const std::time_t windowStart = now - kHour;
+  const std::time_t windowEnd = now + hours * kHour;
+  std::set<std::pair<std::string, std::pair<long long, long long>>> expected;
+  const auto expect = [&](const std::string& id, std::time_t start, std::time_t end) {
+    if (end > windowStart && start < windowEnd)
+      expected.insert({"system-calendar:" + id, {start * 1000LL, end * 1000LL}});
+  };
+  for (int day = -3; day <= 3; ++day) {
+    const std::time_t meeting = BerlinTime::at(changeDay + 12 * kHour, day, 9);
+    const std::time_t midnight = BerlinTime::at(changeDay + 12 * kHour, day, 0);
+    const std::time_t nextMidnight = BerlinTime::at(changeDay + 12 * kHour, day + 1, 0);
+    expect("meeting/" + utc(meeting), meeting, meeting + kHour);
+    expect("days/" + BerlinTime::date(midnight + 12 * kHour), midnight, nextMidnight);
+  }
+  expect("change", changeDay, BerlinTime::at(changeDay + 12 * kHour, 1, 0));
+  for (int day = -1; day <= 1; ++day) {
+    const std::time_t midnight = BerlinTime::at(now, day, 0);
+    expect("since-yesterday/" + BerlinTime::date(midnight + 12 * kHour), midnight, BerlinTime::at(now, day + 1, 0));
+  }
+  std::set<std::pair<std::string, std::pair<long long, long long>>> got;
+  for (const auto& meeting : document["events"]) {
+    got.insert({meeting["id"], {meeting["start"].get<long long>(), meeting["end"].get<long long>()}});
+  }
+  EXPECT_EQ(got, expected);
+  // Whenever the test runs, the day of the change is in the window, and is not 24 hours long.
+  const std::time_t changeMeeting = BerlinTime::at(changeDay + 12 * kHour, 0, 9);
+  EXPECT_EQ(expected.count({"system-calendar:meeting/" + utc(changeMeeting),
+                            {changeMeeting * 1000LL, (changeMeeting + kHour) * 1000LL}}),
+            1u);
+  EXPECT_NE(BerlinTime::at(changeDay + 12 * kHour, 1, 0) - changeDay, 24 * kHour);
 }
 
 // Asking for the access alone opens no calendar.
@@ -276,8 +452,9 @@ BackendName=local
 )";
 
 // Bytes that are not UTF-8, a field of megabytes and times that are no times: the entries
-// that can be read are listed, the rest left out. A rule that repeats every second keeps
-// the store itself busy for minutes: its calendar is given up after the wait, and named.
+// that can be read are listed, the rest left out. A rule that repeats every second (which
+// the store would take minutes to expand) is left out and named, and the other meetings of
+// its calendar are listed, among them one every minute for a year (the store: seconds).
 TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
   const std::string start = utc(now + kHour);
   const std::string end = utc(now + 2 * kHour);
@@ -296,30 +473,43 @@ TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
                event("fine", "DTSTART:" + start + "\nDTEND:" + end + "\nSUMMARY:Fine\n")));
   store.writeSource("storm", kStormSource);
   store.writeCalendar(
-      "storm", calendar(event("storm", "DTSTART:" + start + "\nDURATION:PT1S\nRRULE:FREQ=SECONDLY\nSUMMARY:Storm\n")));
+      "storm", calendar(event("storm", "DTSTART:" + start + "\nDURATION:PT1S\nRRULE:FREQ=SECONDLY\nSUMMARY:Storm\n") +
+                        event("minutes", "DTSTART:" + utc(now - 365 * 24 * kHour) +
+                                             "\nDURATION:PT1S\nRRULE:FREQ=MINUTELY\nSUMMARY:Minutes\n") +
+                        event("calm", "DTSTART:" + start + "\nDTEND:" + end + "\nSUMMARY:Calm\n")));
   store.start();
   const ProcessResult result = events();
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0) << result.stderrBytes;
   const auto errors = result.events();
   ASSERT_EQ(errors.size(), 1u) << result.stderrBytes;
-  EXPECT_EQ(errors[0]["message"], "Calendar unavailable: \"Storm\" (storm): did not answer within 10 s");
+  EXPECT_EQ(errors[0]["message"],
+            "Calendar unavailable: \"Storm\" (storm): the repeating event storm repeats more often than once a minute "
+            "and is left out");
   const auto document = nlohmann::json::parse(result.stdoutBytes);
   std::map<std::string, nlohmann::json> byId;
-  for (const auto& meeting : document["events"]) byId[meeting["id"]] = meeting;
-  ASSERT_EQ(byId.count("fine"), 1u);
-  ASSERT_EQ(byId.count("bad-bytes"), 1u);
+  std::size_t minutes = 0;
+  for (const auto& meeting : document["events"]) {
+    byId[meeting["id"]] = meeting;
+    minutes += meeting["id"].get<std::string>().rfind("storm:minutes/", 0) == 0;
+  }
+  EXPECT_EQ(byId.count("storm:calm"), 1u);
+  EXPECT_EQ(minutes, 25u * 60) << "one a minute from an hour ago to a day ahead";
+  EXPECT_EQ(byId.count("storm:storm"), 0u);
+  ASSERT_EQ(byId.count("system-calendar:fine"), 1u);
+  ASSERT_EQ(byId.count("system-calendar:bad-bytes"), 1u);
   // The store itself puts U+FFFD in place of what is not UTF-8.
-  EXPECT_EQ(byId["bad-bytes"]["title"], "caf\uFFFD \uFFFD\uFFFD ok");
-  EXPECT_EQ(byId["bad-bytes"]["attendees"], nlohmann::json::array({"Jos\uFFFD"}));
-  ASSERT_EQ(byId.count("huge"), 1u);
-  EXPECT_EQ(byId["huge"]["online"], true);
+  EXPECT_EQ(byId["system-calendar:bad-bytes"]["title"], "caf\uFFFD \uFFFD\uFFFD ok");
+  EXPECT_EQ(byId["system-calendar:bad-bytes"]["attendees"], nlohmann::json::array({"Jos\uFFFD"}));
+  ASSERT_EQ(byId.count("system-calendar:huge"), 1u);
+  EXPECT_EQ(byId["system-calendar:huge"]["online"], true);
   // A zone nobody knows is read as local time, Tokyo here.
-  ASSERT_EQ(byId.count("bad-zone"), 1u);
-  EXPECT_EQ(byId["bad-zone"]["start"], (static_cast<long long>(now + 5 * kHour) + 19800 - 9 * kHour) * 1000);
+  ASSERT_EQ(byId.count("system-calendar:bad-zone"), 1u);
+  EXPECT_EQ(byId["system-calendar:bad-zone"]["start"],
+            (static_cast<long long>(now + 5 * kHour) + 19800 - 9 * kHour) * 1000);
   // Without a readable start an event has no place in the window.
-  EXPECT_EQ(byId.count("no-time"), 0u);
-  EXPECT_EQ(byId.count("bad-date"), 0u);
+  EXPECT_EQ(byId.count("system-calendar:no-time"), 0u);
+  EXPECT_EQ(byId.count("system-calendar:bad-date"), 0u);
 }
 
 }  // namespace

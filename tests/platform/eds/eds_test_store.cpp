@@ -25,9 +25,15 @@ extern char** environ;
 namespace velmor::testing {
 namespace {
 
+// "" for a file that cannot be read: a process's files in /proc fail to read (the library
+// throws) while it exits, and the processes looked at here come and go.
 std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void writeFile(const std::string& path, const std::string& text) {

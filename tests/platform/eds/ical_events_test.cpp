@@ -3,8 +3,12 @@
 // expanded into the window with their detached instances.
 #include "platform/eds/ical_events.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +296,149 @@ TEST_F(IcalEventsTest, AFloodOfInstancesIsCutShortAndSaidSo) {
   EXPECT_EQ(found.incomplete,
             "the repeating event minutes has more than 2000 instances in the window; the rest are left out; the "
             "repeating event seconds repeats more often than once a minute and is left out");
+}
+
+// Rules whose expansion by the store (or by a walk from their first instance) would take
+// seconds to minutes: each costs a bounded walk here, and is listed whole, cut at the cap or
+// left out, and said so.
+TEST_F(IcalEventsTest, EveryRuleCostsABoundedWalk) {
+  const CalendarDate year = 365 * 24 * kHour;
+  // The first start at or after the window's start of a rule every `period` from `first`.
+  const auto firstInWindow = [](CalendarDate first, CalendarDate period) {
+    return first + std::ceil((kNow - kHour - first) / period) * period;
+  };
+  const CalendarDate since2001 = 978307620;  // 2001-01-01 00:07 UTC
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::size_t instances;
+    CalendarDate first;  // the first instance's start, when there are any
+    std::optional<std::string> said;
+  };
+  const std::vector<Case> cases{
+      {"every minute for a year", "DTSTART:" + utc(kNow - year) + "\nRRULE:FREQ=MINUTELY\n", 25 * 60, kNow - kHour,
+       std::nullopt},
+      // 5 hours do not divide a day: the walk must start where the rule would have reached.
+      {"every 5 hours since 2001", "DTSTART:" + utc(since2001) + "\nRRULE:FREQ=HOURLY;INTERVAL=5\n", 5,
+       firstInWindow(since2001, 5 * kHour), std::nullopt},
+      {"every 7 minutes until next week, from a year back",
+       "DTSTART:" + utc(kNow - year + 60) + "\nRRULE:FREQ=MINUTELY;INTERVAL=7;UNTIL=" + utc(kNow + 7 * 24 * kHour) +
+           "\n",
+       215, firstInWindow(kNow - year + 60, 7 * 60), std::nullopt},
+      {"a counted minute for two years", "DTSTART:" + utc(kNow - year) + "\nRRULE:FREQ=MINUTELY;COUNT=1051200\n", 0, 0,
+       "repeats more than 100000 times before the end of the window and is left out"},
+      {"twice a minute", "DTSTART:" + utc(kNow) + "\nRRULE:FREQ=MINUTELY;BYSECOND=0,30\n", 0, 0,
+       "repeats more often than once a minute and is left out"},
+      {"hourly on the 30th of February", "DTSTART:" + utc(kNow) + "\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30\n", 0, 0,
+       "repeats by the hour or faster on some days of the year only and is left out"},
+      {"daily on the 30th of February", "DTSTART:" + utc(kNow) + "\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30\n", 1,
+       kNow, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = read({"UID:x\nDURATION:PT1S\n" + c.lines});
+    EXPECT_EQ(found.events.size(), c.instances);
+    if (!found.events.empty()) {
+      EXPECT_EQ(found.events.front().startDate, c.first);
+    }
+    for (std::size_t i = 1; i < found.events.size(); ++i) {
+      EXPECT_GE(*found.events[i].startDate - *found.events[i - 1].startDate, 60) << "instance " << i;
+    }
+    EXPECT_EQ(found.incomplete, c.said ? std::optional<std::string>("the repeating event x " + *c.said) : std::nullopt);
+  }
+}
+
+// Across a change of daylight saving time, at the start of the window or at its end: a
+// meeting at 09:00 stays at 09:00 on the wall clock, in its zone or in the user's, and a day
+// lasts from midnight to midnight, 23 or 25 hours.
+TEST_F(IcalEventsTest, RepeatingAndAllDayEventsFollowTheWallClockAcrossDaylightSavingTime) {
+  setenv("TZ", "Europe/Berlin", 1);
+  struct Case {
+    const char* name;
+    CalendarDate windowStart;
+    CalendarDate windowEnd;
+    CalendarDate changeDay;  // local midnight of the day the clocks change
+    CalendarDate offsetBefore;
+    CalendarDate offsetAfter;
+  };
+  // 2026-03-29 (CET to CEST) and 2026-10-25 (CEST to CET).
+  const CalendarDate march29 = 1774738800;
+  const CalendarDate october25 = 1792879200;
+  const std::vector<Case> cases{
+      {"spring, near the window's start", march29 + 2 * kHour, march29 + 4 * 24 * kHour, march29, kHour, 2 * kHour},
+      {"autumn, near the window's end", october25 - 3 * 24 * kHour, october25 + 20 * kHour, october25, 2 * kHour,
+       kHour},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found =
+        read({"UID:zoned\nDTSTART;TZID=Europe/Berlin:20260101T090000\nDTEND;TZID=Europe/Berlin:20260101T100000\n"
+              "RRULE:FREQ=DAILY\n",
+              "UID:floating\nDTSTART:20260101T090000\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU\n",
+              "UID:days\nDTSTART;VALUE=DATE:20260101\nRRULE:FREQ=DAILY\n",
+              "UID:once\nDTSTART;VALUE=DATE:" + utc(c.changeDay + 12 * kHour).substr(0, 8) + "\n"},
+             c.windowStart, c.windowEnd);
+    std::map<std::string, std::vector<std::pair<CalendarDate, CalendarDate>>> byEvent;
+    for (const auto& event : found.events) {
+      const std::string id = event.identifier.value_or("");
+      byEvent[id.substr(0, id.find('/'))].emplace_back(*event.startDate, *event.endDate);
+    }
+    for (auto& [id, times] : byEvent) std::sort(times.begin(), times.end());
+    // The meetings: 09:00 local each day from the window's first day to its last.
+    for (const char* id : {"zoned", "floating"}) {
+      SCOPED_TRACE(id);
+      std::vector<std::pair<CalendarDate, CalendarDate>> expected;
+      for (CalendarDate day = c.changeDay - 3 * 24 * kHour; day < c.changeDay + 5 * 24 * kHour; day += 24 * kHour) {
+        // `day` is a midnight before the change, 24 hours apart: from the change day on, 09:00
+        // comes the change's hour earlier (or later) than 9 hours after it.
+        const CalendarDate start = day + 9 * kHour - (day < c.changeDay ? 0 : c.offsetAfter - c.offsetBefore);
+        if (start + kHour > c.windowStart && start < c.windowEnd) expected.emplace_back(start, start + kHour);
+      }
+      EXPECT_EQ(byEvent[id], expected);
+    }
+    // The change day, as an instance and as a single all-day event.
+    const CalendarDate dayLength = 24 * kHour + c.offsetBefore - c.offsetAfter;
+    const std::pair<CalendarDate, CalendarDate> changeDay{c.changeDay, c.changeDay + dayLength};
+    EXPECT_NE(std::find(byEvent["days"].begin(), byEvent["days"].end(), changeDay), byEvent["days"].end());
+    EXPECT_EQ(byEvent["once"], (std::vector<std::pair<CalendarDate, CalendarDate>>{changeDay}));
+    EXPECT_EQ(found.incomplete, std::nullopt);
+  }
+}
+
+// Instances added by RDATE (a time in a zone, a date, a period) and taken out by EXDATE (a
+// time, or a whole day) or EXRULE.
+TEST_F(IcalEventsTest, AddedAndExcludedDatesInEveryForm) {
+  const auto found = read(
+      {
+          "UID:meet\nDTSTART:" + utc(kNow) +
+              "\nDURATION:PT30M\nRRULE:FREQ=HOURLY;COUNT=6\n"
+              "EXDATE:" +
+              utc(kNow + kHour) +
+              "\nEXRULE:FREQ=HOURLY;INTERVAL=4;COUNT=2\n"
+              "RDATE;TZID=Asia/Kolkata:20260310T200000\nRDATE;VALUE=PERIOD:20260311T000000Z/PT2H\n",
+          "UID:days\nDTSTART;VALUE=DATE:20260310\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE;VALUE=DATE:20260311\n"
+          "RDATE;VALUE=DATE:20260314\n",
+      },
+      kNow - kHour, kNow + 5 * 24 * kHour);
+  std::vector<std::tuple<std::string, CalendarDate, CalendarDate>> got;
+  for (const auto& event : found.events) got.emplace_back(*event.identifier, *event.startDate, *event.endDate);
+  std::sort(got.begin(), got.end());
+  const CalendarDate tokyoMidnight = 1773068400;  // 2026-03-10
+  using T = std::tuple<std::string, CalendarDate, CalendarDate>;
+  std::vector<T> expected{
+      {"days/20260310", tokyoMidnight, tokyoMidnight + 24 * kHour},
+      {"days/20260312", tokyoMidnight + 48 * kHour, tokyoMidnight + 72 * kHour},
+      {"days/20260314", tokyoMidnight + 96 * kHour, tokyoMidnight + 120 * kHour},
+      {"meet/" + utc(kNow + 2 * kHour), kNow + 2 * kHour, kNow + 2 * kHour + 1800},
+      {"meet/" + utc(kNow + 3 * kHour), kNow + 3 * kHour, kNow + 3 * kHour + 1800},
+      {"meet/" + utc(kNow + 5 * kHour), kNow + 5 * kHour, kNow + 5 * kHour + 1800},
+      // 20:00 in Kolkata is 14:30 UTC.
+      {"meet/20260310T143000Z", kNow + 2.5 * kHour, kNow + 3 * kHour},
+      {"meet/20260311T000000Z", kNow + 12 * kHour, kNow + 14 * kHour},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(found.incomplete, std::nullopt);
 }
 
 // A window beyond what the calendar can write is read up to where it can.

@@ -91,7 +91,7 @@ class PulseTap : public ::testing::TestWithParam<testing::ServerKind> {
 
   platform::SystemAudioHardware& hardware() { return pulse_->platform().systemAudio; }
   TapContext context() {
-    return TapContext{pulse_->platform().dispatch, hardware(), environment_, process_, control_, mixer_, 16000};
+    return TapContext{pulse_->platform().dispatch, hardware(), environment_, control_, mixer_, 16000};
   }
   std::int64_t sinkObject(const std::string& name) {
     for (const auto& sink : server_->pactlJson({"list", "sinks"})) {
@@ -231,9 +231,9 @@ TEST(PulseTapNoServer, TheTapCannotBeMadeWithTheServersStatus) {
     ControlChannel control(pulse.platform().dispatch, err, process);
     Mixer mixer(16000, false, true, out, control);
     ActiveTap activeTap;
-    const auto result = startSystemTap(TapContext{pulse.platform().dispatch, pulse.platform().systemAudio, environment,
-                                                  process, control, mixer, 16000},
-                                       activeTap);
+    const auto result = startSystemTap(
+        TapContext{pulse.platform().dispatch, pulse.platform().systemAudio, environment, control, mixer, 16000},
+        activeTap);
     EXPECT_EQ(result, "the audio tap could not be made (" + std::to_string(PA_ERR_CONNECTIONREFUSED) + ")");
   }
   unsetenv("PULSE_SERVER");
