@@ -1,5 +1,7 @@
 #include "platform/pulse/pulse_capture.h"
 
+#include "platform/pulse/record_buffering.h"
+
 #include "platform/shared/delivery_gate.h"
 #include "platform/shared/notification_center.h"
 #include "platform/shared/queue_output.h"
@@ -15,8 +17,6 @@ namespace velmor::platform::pulse {
 namespace {
 
 constexpr const char* kDomain = "pulse";
-// Fragments of about 10 ms: the server's default for a record stream is seconds.
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
 
 StreamDescription describe(const pa_sample_spec& sampleSpec) {
   StreamDescription description;
@@ -277,12 +277,8 @@ Status PulseSession::startRunning() {
   backlog_ = std::make_shared<SampleBacklog>(description_, SampleBacklog::capacityFor(description_, kBacklogSeconds),
                                              gate_, gate_->open());
 
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &sampleSpec));
+  // Short fragments: the server's default for a record stream is seconds.
+  const pa_buffer_attr attributes = recordBufferAttributes(sampleSpec);
   // Never moved to another source: a recording of some other microphone under this one's
   // name would be wrong, so removal ends the stream and is reported.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
