@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The fallback's message carries the text as given, and is written as the program writes it.
   const velmor::MicChoice choice = velmor::resolveMic(mic, world.hardware());
   if (choice.fallback) {
-    control.control(velmor::ControlEvent{{"type", "error"}, {"message", *choice.fallback + "; using the system default"}});
+    control.control(
+        velmor::ControlEvent{{"type", "error"}, {"message", *choice.fallback + "; using the system default"}});
   }
   return 0;
 }

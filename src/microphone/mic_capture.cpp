@@ -205,10 +205,10 @@ void MicCapture::restart(const std::string& reason, int attempt) {
 void MicCapture::awaitReturn(const std::string& reason) {
   devicesSeen_ = unsortedInputDevices(context_.hardware);
   std::lock_guard lock(mutex_);
-  returnLook_ = std::make_unique<platform::RepeatingTimer>(
-      context_.dispatch.mainQueue(), kReturnLook, [weak = weak_from_this(), reason] {
-        if (auto self = weak.lock()) self->lookForReturn(reason);
-      });
+  returnLook_ = std::make_unique<platform::RepeatingTimer>(context_.dispatch.mainQueue(), kReturnLook,
+                                                           [weak = weak_from_this(), reason] {
+                                                             if (auto self = weak.lock()) self->lookForReturn(reason);
+                                                           });
 }
 
 void MicCapture::lookForReturn(const std::string& reason) {

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(, EntryShutdownTest,
                          ::testing::Values(&testing::ManualSignals::terminate, &testing::ManualSignals::parentGone),
                          [](const auto& info) {
                            return info.param == &testing::ManualSignals::terminate ? std::string("Sigterm")
-                                                                                     : std::string("ParentGone");
+                                                                                   : std::string("ParentGone");
                          });
 
 // SIGTERM stops the microphone and destroys the tap; the screen-capture stream is asked to

@@ -93,45 +93,57 @@ void withHidden(platform::sim::SimWorld& w) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MicFallbackTest,
-    ::testing::Values(
-        FallbackCase{"UnknownTakesTheBuiltIn",
-                     "usbmic",
-                     [](auto& w) {
-                       usbOnly(w);
-                       w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn));
-                     },
-                     {"Microphone usbmic not found; using Built-in Microphone"},
-                     "uid-1"},
-        FallbackCase{"UnknownTakesTheDefault", "usbmic", usbOnly,
-                     {"Microphone usbmic not found; using the system default"}, "uid-2"},
-        FallbackCase{"UnknownWithADefaultThatIsNoMicrophone", "usbmic", usbWithoutDefault,
-                     {"Microphone usbmic not found; no other microphone is available"}, std::nullopt},
-        FallbackCase{"NoBuiltInAndNoDefault", "builtin", usbWithoutDefault,
-                     {"No built-in microphone found; no other microphone is available"}, std::nullopt},
-        FallbackCase{"ListedButNotOpenableTakesTheDefault", "uid-3",
-                     [](auto& w) {
-                       usbOnly(w);
-                       withHidden(w);
-                     },
-                     {"Microphone Aggregate could not be opened; using the system default"}, "uid-2"},
-        FallbackCase{"ListedButNotOpenableWithoutDefault", "uid-3",
-                     [](auto& w) {
-                       usbWithoutDefault(w);
-                       withHidden(w);
-                     },
-                     {"Microphone Aggregate could not be opened; no other microphone is available"}, std::nullopt},
-        // The built-in device it would fall back to cannot be opened either: both say so.
-        FallbackCase{"TheBuiltInFallbackNotOpenable",
-                     "usbmic",
-                     [](auto& w) {
-                       usbOnly(w);
-                       auto builtin = simMic(1, "Built-in Microphone", platform::kTransportBuiltIn);
-                       builtin.openableByUid = false;
-                       w.addDevice(builtin);
-                     },
-                     {"Microphone usbmic not found; using the system default",
-                      "Microphone Built-in Microphone could not be opened; using the system default"},
-                     "uid-2"}),
+    ::testing::Values(FallbackCase{"UnknownTakesTheBuiltIn",
+                                   "usbmic",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn));
+                                   },
+                                   {"Microphone usbmic not found; using Built-in Microphone"},
+                                   "uid-1"},
+                      FallbackCase{"UnknownTakesTheDefault",
+                                   "usbmic",
+                                   usbOnly,
+                                   {"Microphone usbmic not found; using the system default"},
+                                   "uid-2"},
+                      FallbackCase{"UnknownWithADefaultThatIsNoMicrophone",
+                                   "usbmic",
+                                   usbWithoutDefault,
+                                   {"Microphone usbmic not found; no other microphone is available"},
+                                   std::nullopt},
+                      FallbackCase{"NoBuiltInAndNoDefault",
+                                   "builtin",
+                                   usbWithoutDefault,
+                                   {"No built-in microphone found; no other microphone is available"},
+                                   std::nullopt},
+                      FallbackCase{"ListedButNotOpenableTakesTheDefault",
+                                   "uid-3",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     withHidden(w);
+                                   },
+                                   {"Microphone Aggregate could not be opened; using the system default"},
+                                   "uid-2"},
+                      FallbackCase{"ListedButNotOpenableWithoutDefault",
+                                   "uid-3",
+                                   [](auto& w) {
+                                     usbWithoutDefault(w);
+                                     withHidden(w);
+                                   },
+                                   {"Microphone Aggregate could not be opened; no other microphone is available"},
+                                   std::nullopt},
+                      // The built-in device it would fall back to cannot be opened either: both say so.
+                      FallbackCase{"TheBuiltInFallbackNotOpenable",
+                                   "usbmic",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     auto builtin = simMic(1, "Built-in Microphone", platform::kTransportBuiltIn);
+                                     builtin.openableByUid = false;
+                                     w.addDevice(builtin);
+                                   },
+                                   {"Microphone usbmic not found; using the system default",
+                                    "Microphone Built-in Microphone could not be opened; using the system default"},
+                                   "uid-2"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct BuildFailure {

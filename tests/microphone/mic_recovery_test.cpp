@@ -232,12 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReturnCase{"TheSameDeviceByUid", "uid-2", replugUsb, {}, "USB Headset", "uid-2"},
                       ReturnCase{"TheDefault", "default", replugUsb, {}, "USB Headset", "uid-2"},
                       // What the text falls back to counts as well.
-                      ReturnCase{"ABuiltInInsteadOfTheNamedOne",
-                                 "uid-2",
-                                 [](auto& w) { w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn)); },
-                                 {"Microphone uid-2 not found; using Built-in Microphone"},
-                                 "Built-in Microphone",
-                                 "uid-1"}),
+                      ReturnCase{
+                          "ABuiltInInsteadOfTheNamedOne",
+                          "uid-2",
+                          [](auto& w) { w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn)); },
+                          {"Microphone uid-2 not found; using Built-in Microphone"},
+                          "Built-in Microphone",
+                          "uid-1"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(MicRecoveryTest, TheCountGoesOnAcrossSeries) {

@@ -85,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(, ParentEnd, ::testing::Values(true, false), [](const a
 // open never ends it.
 struct HangUpCase {
   const char* name;
-  int stream;      // 1 or 2
-  bool socket;     // a socket pair instead of a pipe
-  bool readerEnds; // the reader closes its end
+  int stream;       // 1 or 2
+  bool socket;      // a socket pair instead of a pipe
+  bool readerEnds;  // the reader closes its end
 };
 
 class HangUp : public ::testing::TestWithParam<HangUpCase> {};
