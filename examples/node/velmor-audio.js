@@ -70,7 +70,7 @@ class VelmorAudio extends EventEmitter {
     // nobody listened by the time it exits, and the last events ("reopen", a fatal "error")
     // come just before the exit.
     const child = spawn(this.binary, this.args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    const run = { child, startedAt: Date.now(), lastError: null, reopen: null, carry: null };
+    const run = { child, startedAt: Date.now(), lastError: null, reopen: null, carry: null, exited: false };
     this.child = child;
     this.readAudio(run);
     this.readEvents(run);
@@ -92,10 +92,16 @@ class VelmorAudio extends EventEmitter {
       }
       // A reader that does not keep up pauses the program's output, which then holds the
       // newest 2 s and drops older audio (it says so once); it never stalls the recording.
-      if (chunk.length && !this.audio.write(chunk)) {
+      // Once the program has exited, what is left is taken regardless: the run is over only
+      // when its output has ended ('close'), and the restart must not wait for the reader.
+      if (chunk.length && !this.audio.write(chunk) && !run.exited) {
         run.child.stdout.pause();
         this.audio.once('drain', () => run.child.stdout.resume());
       }
+    });
+    run.child.on('exit', () => {
+      run.exited = true;
+      run.child.stdout.resume();
     });
   }
 

@@ -52,9 +52,9 @@ TEST_P(EntryShutdownTest, StopsTheMicrophoneBeforeExitingZero) {
 
 INSTANTIATE_TEST_SUITE_P(, EntryShutdownTest,
                          ::testing::Values(&testing::ManualSignals::terminate, &testing::ManualSignals::parentGone),
-                         [](const auto& info) {
-                           return info.param == &testing::ManualSignals::terminate ? std::string("Sigterm")
-                                                                                   : std::string("ParentGone");
+                         [](const auto& testCase) {
+                           return testCase.param == &testing::ManualSignals::terminate ? std::string("Sigterm")
+                                                                                       : std::string("ParentGone");
                          });
 
 // SIGTERM stops the microphone and destroys the tap; the screen-capture stream is asked to

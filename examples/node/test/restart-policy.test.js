@@ -57,10 +57,10 @@ test('75 and 76 restart it; 76 counts up and 75 starts the count again; a fatal 
 test('a quiet tap after a long healthy run starts a new count', async () => {
   const told = await play([
     { events: [reopen('quiet')], status: 76 },
-    { events: [reopen('quiet')], status: 76, runMs: 600 },
+    { events: [reopen('quiet')], status: 76, runMs: 2500 },
     { events: [reopen('quiet')], status: 76 },
     { status: 0 },
-  ], { healthyRunMs: 400 });
+  ], { healthyRunMs: 2000 });
   assert.deepStrictEqual(told.quietCounts, [0, 1, 1, 2]);
   assert.deepStrictEqual(told.exit, { code: 0, signal: null });
 });

@@ -8,6 +8,7 @@ root=$(cd "$here/../../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 PATH_TO_VELMOR_AUDIO" >&2; exit 2; }
 work=$(mktemp -d /tmp/velmor-node-test.XXXXXX)
 trap 'bash "$root/scripts/pulse-test-server.sh" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT HUP
 mkdir "$work/home"
 server=$(bash "$root/scripts/pulse-test-server.sh" start "$work/server")
 export "${server?}" HOME="$work/home" VELMOR_AUDIO_BINARY="$1" VELMOR_TEST_SERVER_DIR="$work/server"

@@ -76,8 +76,8 @@ TEST_P(ParentEnd, IsNoticedWithAndWithoutAProcessDescriptor) {
   EXPECT_TRUE(waitFor(orphan, 5s).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(, ParentEnd, ::testing::Values(true, false), [](const auto& info) {
-  return info.param ? std::string("ProcessDescriptor") : std::string("LookingAtTheParentsNumber");
+INSTANTIATE_TEST_SUITE_P(, ParentEnd, ::testing::Values(true, false), [](const auto& testCase) {
+  return testCase.param ? std::string("ProcessDescriptor") : std::string("LookingAtTheParentsNumber");
 });
 
 // Standard output or standard error given to a reader that then closes it, with SIGPIPE
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HangUp,
                                            HangUpCase{"StderrPipeClosed", 2, false, true},
                                            HangUpCase{"StdoutPipeStillRead", 1, false, false},
                                            HangUpCase{"StderrSocketStillRead", 2, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace velmor
