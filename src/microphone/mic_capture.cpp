@@ -205,8 +205,8 @@ void MicCapture::restart(const std::string& reason, int attempt) {
 void MicCapture::awaitReturn(const std::string& reason) {
   devicesSeen_ = unsortedInputDevices(context_.hardware);
   std::lock_guard lock(mutex_);
-  returnLook_ = std::make_unique<platform::RepeatingTimer>(context_.dispatch.mainQueue(), kReturnLook,
-                                                           [weak = weak_from_this(), reason] {
+  returnLook_ = std::make_unique<platform::RepeatingTimer>(context_.dispatch.mainQueue(), context_.dispatch.clock(),
+                                                           kReturnLook, [weak = weak_from_this(), reason] {
                                                              if (auto self = weak.lock()) self->lookForReturn(reason);
                                                            });
 }
