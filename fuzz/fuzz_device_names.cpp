@@ -10,6 +10,7 @@
 
 #include "devices/input_devices.h"
 #include "devices/resolve_mic.h"
+#include "events/control_channel.h"
 #include "platform/manual/manual_dispatch.h"
 #include "platform/sim/sim_world.h"
 
@@ -65,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Lines err;
   NoExit process;
   velmor::ControlChannel control(dispatch, err, process);
-  (void)velmor::resolveMic(mic, world.hardware(), control);
+  // The fallback's message carries the text as given, and is written as the program writes it.
+  const velmor::MicChoice choice = velmor::resolveMic(mic, world.hardware());
+  if (choice.fallback) {
+    control.control(
+        velmor::ControlEvent{{"type", "error"}, {"message", *choice.fallback + "; using the system default"}});
+  }
   return 0;
 }

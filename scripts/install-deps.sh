@@ -9,5 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libsoxr-dev libpulse-dev libicu-dev libecal2.0-dev libical-dev \
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus evolution-data-server \
-  sox espeak-ng python3 \
+  sox espeak-ng python3 nodejs \
   >/dev/null

@@ -88,8 +88,10 @@ constexpr std::size_t kControlBacklogBytes = 256 * 1024;
 // longer answers, a delivery stuck on a starved machine) must not keep the process alive.
 constexpr platform::Duration kShutdownGrace = platform::seconds(2);
 
-// SIGTERM: stop what records, then leave. Samples still queued in the mixer are dropped.
+// SIGTERM, or the parent gone: stop what records, then leave. Samples still queued in the
+// mixer are dropped. The first of the two to come does it.
 void shutDown(Program& program) {
+  if (program.shuttingDown.exchange(true)) return;
   auto stopped = std::shared_ptr<platform::Semaphore>(program.platform.dispatch.makeSemaphore(0));
   program.platform.dispatch.runTask([&program, stopped] {
     if (auto mic = program.mic()) mic->stop();
@@ -111,6 +113,9 @@ void runProgram(platform::Platform& platform, const std::vector<std::string>& ar
   auto* program = programs->emplace_back(std::make_unique<Program>(platform, argv)).get();
   platform.signals.install([program] { shutDown(*program); },
                            [program] { platform::exitProcess(program->platform.process, 0); });
+  // A companion that outlives its application records on for nobody, or watches for nobody
+  // until the next change: in every mode, the parent's end ends it as SIGTERM would.
+  platform.signals.watchParent([program] { shutDown(*program); });
 
   const Arguments& args = program->args;
   if (args.listDevices) listDevices(*program);

@@ -32,6 +32,8 @@ struct Program {
   std::atomic<std::int64_t> systemRestarts{0};
   const std::shared_ptr<SystemAudioOutput> systemOutput;
   ActiveTap activeTap;
+  // Set by the first shutdown (SIGTERM or the parent gone); a second one leaves it to that.
+  std::atomic<bool> shuttingDown{false};
 
   TapContext tapContext();
 

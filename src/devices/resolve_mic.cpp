@@ -22,32 +22,21 @@ std::optional<std::uint32_t> parseDeviceId(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<InputDevice> resolveMic(const std::string& text, platform::AudioHardware& hardware,
-                                      ControlChannel& control) {
+MicChoice resolveMic(const std::string& text, platform::AudioHardware& hardware) {
   // Read unsorted: only the built-in choice needs the list's order, and only it loads the collation.
   const std::vector<InputDevice> devices = unsortedInputDevices(hardware);
-  auto report = [&](const std::string& message) {
-    control.control(ControlEvent{{"type", "error"}, {"message", message}});
-  };
-
-  if (text == "default") return std::nullopt;
+  if (text == "default") return {};
   if (text == "builtin") {
-    if (const auto builtin = firstBuiltinByName(devices)) return builtin;
-    report("No built-in microphone found; using the system default");
-    return std::nullopt;
+    if (const auto builtin = firstBuiltinByName(devices)) return {builtin, std::nullopt};
+    return {std::nullopt, "No built-in microphone found"};
   }
   const auto byUid = std::find_if(devices.begin(), devices.end(), [&](const InputDevice& d) { return d.uid == text; });
-  if (byUid != devices.end()) return *byUid;
+  if (byUid != devices.end()) return {*byUid, std::nullopt};
   if (const auto id = parseDeviceId(text)) {
     const auto byId = std::find_if(devices.begin(), devices.end(), [&](const InputDevice& d) { return d.id == *id; });
-    if (byId != devices.end()) return *byId;
+    if (byId != devices.end()) return {*byId, std::nullopt};
   }
-  if (const auto builtin = firstBuiltinByName(devices)) {
-    report("Microphone " + text + " not found; using " + builtin->name);
-    return builtin;
-  }
-  report("Microphone " + text + " not found; using the system default");
-  return std::nullopt;
+  return {firstBuiltinByName(devices), "Microphone " + text + " not found"};
 }
 
 }  // namespace velmor

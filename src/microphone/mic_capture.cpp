@@ -28,20 +28,41 @@ std::string MicCapture::micUID() const {
   return micUID_;
 }
 
-platform::Result<std::shared_ptr<platform::CaptureDevice>> MicCapture::captureDevice() {
-  const auto resolved = resolveMic(deviceId_, context_.hardware, context_.control);
-  if (resolved) {
-    if (auto device = context_.capture.deviceWithUniqueID(resolved->uid)) return std::move(device).value();
-    context_.control.control(
-        ControlEvent{{"type", "error"},
-                     {"message", "Microphone " + resolved->name + " could not be opened; using the system default"}});
+platform::Result<std::shared_ptr<platform::CaptureDevice>> MicCapture::captureDevice(bool report) {
+  const MicChoice choice = resolveMic(deviceId_, context_.hardware);
+  // Each fallback is told with what is actually used in the end, or that nothing is: only
+  // opening tells whether a device (the default above all: it may be an output's monitor,
+  // which is no microphone) can be had.
+  std::vector<std::string> fallbacks;
+  if (choice.fallback) fallbacks.push_back(*choice.fallback);
+  std::optional<std::shared_ptr<platform::CaptureDevice>> device;
+  std::string used;
+  if (choice.device) {
+    if (auto found = context_.capture.deviceWithUniqueID(choice.device->uid)) {
+      device = std::move(found).value();
+      used = "using " + choice.device->name;
+    } else {
+      fallbacks.push_back("Microphone " + choice.device->name + " could not be opened");
+    }
   }
-  if (auto device = context_.capture.defaultAudioDevice()) return std::move(device).value();
+  if (!device) {
+    if (auto found = context_.capture.defaultAudioDevice()) {
+      device = std::move(found).value();
+      used = "using the system default";
+    } else {
+      used = "no other microphone is available";
+    }
+  }
+  if (report) {
+    for (const std::string& fallback : fallbacks)
+      context_.control.control(ControlEvent{{"type", "error"}, {"message", fallback + "; " + used}});
+  }
+  if (device) return std::move(*device);
   return micError(kNoMicrophone, "no microphone is available");
 }
 
 std::optional<MicCapture::BuildFailure> MicCapture::build() {
-  auto found = captureDevice();
+  auto found = captureDevice(true);
   if (!found) return BuildFailure{found.error()};
   const std::shared_ptr<platform::CaptureDevice> device = std::move(found).value();
   auto made = context_.capture.makeInput(device);
@@ -130,6 +151,7 @@ void MicCapture::stop() {
   std::shared_ptr<platform::CaptureSession> session;
   {
     std::lock_guard lock(mutex_);
+    if (returnLook_) returnLook_->cancel();
     for (auto token : observers_) context_.capture.removeObserver(token);
     observers_.clear();
     session = std::move(session_);
@@ -167,11 +189,38 @@ void MicCapture::restart(const std::string& reason, int attempt) {
     restartPending_.store(false);
     context_.control.control(
         ControlEvent{{"type", "error"}, {"message", "Microphone stopped: " + failure->error.description}});
-    return;  // no observers remain, so nothing starts another series
+    // No observers remain: only a device that comes can start another series.
+    awaitReturn(reason);
+    return;
   }
   context_.dispatch.mainQueue().after(kRetryStep * attempt, [weak = weak_from_this(), reason, attempt] {
     if (auto self = weak.lock()) self->restart(reason, attempt + 1);
   });
+}
+
+// On the main queue. A microphone that is away longer than the attempts last comes back when
+// it (or whatever --mic would take instead) appears: the parent loses the time it was away,
+// not the rest of the recording. Only a change of the devices starts a series, so a device
+// that is there and keeps failing is not tried again and again.
+void MicCapture::awaitReturn(const std::string& reason) {
+  devicesSeen_ = unsortedInputDevices(context_.hardware);
+  std::lock_guard lock(mutex_);
+  returnLook_ = std::make_unique<platform::RepeatingTimer>(context_.dispatch.mainQueue(), context_.dispatch.clock(),
+                                                           kReturnLook, [weak = weak_from_this(), reason] {
+                                                             if (auto self = weak.lock()) self->lookForReturn(reason);
+                                                           });
+}
+
+void MicCapture::lookForReturn(const std::string& reason) {
+  std::vector<InputDevice> devices = unsortedInputDevices(context_.hardware);
+  if (devices == devicesSeen_) return;
+  devicesSeen_ = std::move(devices);
+  if (!captureDevice(false)) return;  // nothing the text would take: look on
+  {
+    std::lock_guard lock(mutex_);
+    returnLook_->cancel();
+  }
+  scheduleRestart(reason);
 }
 
 }  // namespace velmor

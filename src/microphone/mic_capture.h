@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conversion/sample_conversion.h"
+#include "devices/input_devices.h"
 #include "events/control_channel.h"
 #include "mixer/mixer.h"
 #include "platform/audio_hardware.h"
@@ -38,6 +39,9 @@ class MicCapture final : public platform::SampleBufferDelegate, public std::enab
   static constexpr platform::Duration kDebounce = platform::seconds(0.4);
   static constexpr platform::Duration kRetryStep = platform::seconds(0.5);
   static constexpr int kLastAttempt = 5;
+  // After the last attempt failed, how often the input devices are looked at for one that
+  // the --mic text would take.
+  static constexpr platform::Duration kReturnLook = platform::seconds(1);
 
   // Why audio is dropped when a source's backlog overflows: its queue did not get to mix it
   // (standard output never holds the mixer back; standard error or a starved machine can).
@@ -60,7 +64,9 @@ class MicCapture final : public platform::SampleBufferDelegate, public std::enab
   bool restartPending() const { return restartPending_.load(); }
 
  private:
-  platform::Result<std::shared_ptr<platform::CaptureDevice>> captureDevice();
+  // The device the --mic text leads to now. `report`: the parent is told of each fallback,
+  // with what is then used.
+  platform::Result<std::shared_ptr<platform::CaptureDevice>> captureDevice(bool report);
   struct BuildFailure {
     platform::PlatformError error;
     bool configured = false;  // the session was set up and failed only to start
@@ -69,6 +75,9 @@ class MicCapture final : public platform::SampleBufferDelegate, public std::enab
   void observe(platform::CaptureNotification name, const void* object);
   void scheduleRestart(std::string reason);
   void restart(const std::string& reason, int attempt);
+  // Given up: waits for the devices to change so that --mic takes one, then restarts.
+  void awaitReturn(const std::string& reason);
+  void lookForReturn(const std::string& reason);
   void emitDevice(const std::string* restartReason);
 
   const std::string deviceId_;
@@ -82,6 +91,10 @@ class MicCapture final : public platform::SampleBufferDelegate, public std::enab
   std::string micUID_;
   std::shared_ptr<platform::CaptureSession> session_;
   std::vector<platform::ObserverToken> observers_;
+
+  // While given up: the devices as last seen, and the timer that looks at them again.
+  std::vector<InputDevice> devicesSeen_;  // on the main queue only
+  std::unique_ptr<platform::RepeatingTimer> returnLook_;
 
   ConverterSlots slots_;  // used only on queue_
   std::atomic<std::int64_t> restarts_{0};

@@ -51,6 +51,11 @@ class Signals {
  public:
   virtual ~Signals() = default;
   virtual void install(std::function<void()> onTerminate, std::function<void()> onInterrupt) = 0;
+  // The application that started the program is gone: `onParentGone` runs once, on a thread
+  // of its own, soon after its process ended. A parent that hung up on standard output or
+  // standard error ends the process as a write to it would (SIGPIPE), also before any write.
+  // Where there is no parent to watch, nothing happens.
+  virtual void watchParent([[maybe_unused]] std::function<void()> onParentGone) {}
 };
 
 }  // namespace velmor::platform

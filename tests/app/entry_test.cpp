@@ -32,19 +32,30 @@ struct EntryTest : ::testing::Test {
   }
 };
 
-TEST_F(EntryTest, SigtermStopsTheMicrophoneBeforeExitingZero) {
+// SIGTERM, and the parent's end, which is met the same way.
+class EntryShutdownTest : public EntryTest,
+                          public ::testing::WithParamInterface<std::function<void()> testing::ManualSignals::*> {};
+
+TEST_P(EntryShutdownTest, StopsTheMicrophoneBeforeExitingZero) {
   sim.world.addDevice(testing::simMic(1, "Built-in Microphone", platform::kTransportBuiltIn));
   sim.world.setDefaultInput(1);
   // The manual main loop returns at once, so the entry leaves with status 0 right after "ready".
   EXPECT_EQ(run({"--mic", "default"}), 0);
   EXPECT_EQ(sim.world.sessionsRunning(), 1);
-  EXPECT_EQ(signal(sim.signals.terminate), 0);
+  EXPECT_EQ(signal(sim.signals.*GetParam()), 0);
   EXPECT_EQ(sim.world.sessionsRunning(), 0);
   const auto events = sim.stdErr.events();
   ASSERT_EQ(events.size(), 2u);  // nothing emitted on shutdown
   EXPECT_EQ(events[0]["type"], "device");
   EXPECT_EQ(events[1], (nlohmann::json{{"type", "ready"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, EntryShutdownTest,
+                         ::testing::Values(&testing::ManualSignals::terminate, &testing::ManualSignals::parentGone),
+                         [](const auto& testCase) {
+                           return testCase.param == &testing::ManualSignals::terminate ? std::string("Sigterm")
+                                                                                       : std::string("ParentGone");
+                         });
 
 // SIGTERM stops the microphone and destroys the tap; the screen-capture stream is asked to
 // stop and not waited for.

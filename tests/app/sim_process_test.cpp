@@ -349,6 +349,48 @@ TEST(SimProcess, UnpluggedMicrophoneRestartsOnAnotherDevice) {
                                        {"restarts", 1}}));
 }
 
+// A parent application that crashes: every mode ends within moments, whether or not it has
+// anything to write, with SIGPIPE left ignored. While someone else still reads its output,
+// only the parent's end can tell it, and it ends as on SIGTERM; when the readers went with the
+// parent, the hang-up ends it as a write would have.
+TEST(SimProcess, EveryModeEndsSoonAfterItsParentDies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    nlohmann::json scenario;
+    std::function<bool(const std::string&, const std::string&)> startedWhen;
+  };
+  const auto lineOut = [](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; };
+  const auto ready = [](const std::string&, const std::string& err) { return err.find("ready") != std::string::npos; };
+  const std::vector<Case> cases{
+      // Nobody takes or leaves the microphone: the watch has nothing more to write, ever.
+      {"watch", {"--watch"}, {{"processes", nlohmann::json::array()}}, lineOut},
+      {"capture", {"--mic", "default"}, micScenario(), ready},
+      // Waiting for an answer that never comes, with nothing written yet.
+      {"calendar", {"--events", "--ask"}, {{"calendar", {{"status", 0}, {"request", "never"}}}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool readersDie : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readersDie ? ", readers gone too" : ", read on by another"));
+      testing::OrphanOptions options;
+      options.args = c.args;
+      options.env["VELMOR_SIM_SCENARIO"] = writeScenario(c.scenario);
+      options.readersDieWithParent = readersDie;
+      options.startedWhen = c.startedWhen;
+      const auto result = testing::runOrphaned(simBinary(), options);
+      EXPECT_TRUE(result.started) << result.stderrBytes;
+      ASSERT_TRUE(result.ended) << "still running " << result.outlived.count() << " ms after its parent died";
+      EXPECT_LT(result.outlived, std::chrono::seconds(5));
+      if (readersDie) {
+        // Whichever the program noticed first: the hang-up or the parent's end.
+        EXPECT_TRUE(result.termSignal == SIGPIPE || result.status == 0) << result.status << " " << result.termSignal;
+      } else {
+        EXPECT_EQ(result.status, 0) << "signal " << result.termSignal;
+      }
+    }
+  }
+}
+
 // A speaker and headphones, a tap playing a 440 Hz tone, one display whose stream plays
 // 1 kHz, and this process among the running applications.
 nlohmann::json systemScenario() {

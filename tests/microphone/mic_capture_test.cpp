@@ -34,18 +34,117 @@ TEST_F(MicCaptureTest, NoMicrophoneAtAllEndsTheProcess) {
                 {{"type", "error"}, {"message", "Microphone could not start: no microphone is available"}}}));
 }
 
-TEST_F(MicCaptureTest, ListedButNotOpenableFallsBackToTheDefault) {
-  addBuiltInAndUsb();
+// Each fallback names what is actually used, or says that nothing is: the system default
+// is used only when there is one that the capture layer opens (a sound server's default may
+// be an output's monitor, which is no microphone).
+struct FallbackCase {
+  const char* name;
+  std::string text;
+  void (*world)(platform::sim::SimWorld&);
+  std::vector<std::string> messages;
+  std::optional<std::string> opened;  // the device event's uid; none: the start is fatal
+};
+
+class MicFallbackTest : public MicFixture, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(MicFallbackTest, NamesWhatIsUsedOrThatNothingIs) {
+  const FallbackCase& c = GetParam();
+  c.world(sim.world);
+  makeMic(c.text);
+  std::optional<int> status;
+  try {
+    mic->start();
+  } catch (const ExitCalled& exit) {
+    status = exit.status;
+  }
+  std::vector<nlohmann::json> expected;
+  for (const auto& message : c.messages) expected.push_back({{"type", "error"}, {"message", message}});
+  if (c.opened) {
+    EXPECT_EQ(status, std::nullopt);
+    EXPECT_EQ(sim.world.sessionsRunning(), 1);
+  } else {
+    EXPECT_EQ(status, 1);
+    expected.push_back({{"type", "error"}, {"message", "Microphone could not start: no microphone is available"}});
+  }
+  auto events = sim.stdErr.events();
+  if (c.opened) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "device");
+    EXPECT_EQ(events.back()["uid"], *c.opened);
+    events.pop_back();
+  }
+  EXPECT_EQ(events, expected);
+}
+
+void usbOnly(platform::sim::SimWorld& w) {
+  w.addDevice(simMic(2, "USB Headset", platform::kTransportUsb));
+  w.setDefaultInput(2);
+}
+// The server's default is no microphone (an output's monitor): the capture layer has none.
+void usbWithoutDefault(platform::sim::SimWorld& w) {
+  usbOnly(w);
+  w.setNoDefaultCaptureDevice(true);
+}
+void withHidden(platform::sim::SimWorld& w) {
   auto hidden = simMic(3, "Aggregate", platform::kTransportVirtual);
   hidden.openableByUid = false;
-  sim.world.addDevice(hidden);
-  makeMic("uid-3");
-  mic->start();
-  EXPECT_EQ(sim.stdErr.events(),
-            (std::vector<nlohmann::json>{
-                {{"type", "error"}, {"message", "Microphone Aggregate could not be opened; using the system default"}},
-                {{"type", "device"}, {"name", "Built-in Microphone"}, {"uid", "uid-1"}, {"source", "mic"}}}));
+  w.addDevice(hidden);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MicFallbackTest,
+    ::testing::Values(FallbackCase{"UnknownTakesTheBuiltIn",
+                                   "usbmic",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn));
+                                   },
+                                   {"Microphone usbmic not found; using Built-in Microphone"},
+                                   "uid-1"},
+                      FallbackCase{"UnknownTakesTheDefault",
+                                   "usbmic",
+                                   usbOnly,
+                                   {"Microphone usbmic not found; using the system default"},
+                                   "uid-2"},
+                      FallbackCase{"UnknownWithADefaultThatIsNoMicrophone",
+                                   "usbmic",
+                                   usbWithoutDefault,
+                                   {"Microphone usbmic not found; no other microphone is available"},
+                                   std::nullopt},
+                      FallbackCase{"NoBuiltInAndNoDefault",
+                                   "builtin",
+                                   usbWithoutDefault,
+                                   {"No built-in microphone found; no other microphone is available"},
+                                   std::nullopt},
+                      FallbackCase{"ListedButNotOpenableTakesTheDefault",
+                                   "uid-3",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     withHidden(w);
+                                   },
+                                   {"Microphone Aggregate could not be opened; using the system default"},
+                                   "uid-2"},
+                      FallbackCase{"ListedButNotOpenableWithoutDefault",
+                                   "uid-3",
+                                   [](auto& w) {
+                                     usbWithoutDefault(w);
+                                     withHidden(w);
+                                   },
+                                   {"Microphone Aggregate could not be opened; no other microphone is available"},
+                                   std::nullopt},
+                      // The built-in device it would fall back to cannot be opened either: both say so.
+                      FallbackCase{"TheBuiltInFallbackNotOpenable",
+                                   "usbmic",
+                                   [](auto& w) {
+                                     usbOnly(w);
+                                     auto builtin = simMic(1, "Built-in Microphone", platform::kTransportBuiltIn);
+                                     builtin.openableByUid = false;
+                                     w.addDevice(builtin);
+                                   },
+                                   {"Microphone usbmic not found; using the system default",
+                                    "Microphone Built-in Microphone could not be opened; using the system default"},
+                                   "uid-2"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct BuildFailure {
   const char* name;

@@ -152,6 +152,9 @@ TEST_F(MicFixture, ASessionThatDoesNotStartAtLaunchIsRecovered) {
   EXPECT_EQ(sim.world.sessionsRunning(), 1);
 }
 
+// After the fifth failure nothing is tried again until the devices change so that --mic
+// would take one: not for notifications (none is observed), not for a device that stays and
+// keeps failing, not for a new device that "default" does not take.
 TEST_F(MicRecoveryTest, FiveFailuresGiveUpWithOneErrorAndNothingAfter) {
   sim.world.setInputFailures(1, 1000);
   sim.world.postRuntimeError(std::nullopt);
@@ -162,14 +165,81 @@ TEST_F(MicRecoveryTest, FiveFailuresGiveUpWithOneErrorAndNothingAfter) {
       {{"type", "error"}, {"message", "Microphone stopped: Built-in Microphone could not be opened for input"}}};
   EXPECT_EQ(afterStart(), gaveUp);
   EXPECT_FALSE(mic->restartPending());
-  sim.world.setInputFailures(1, 0);
   sim.world.postRuntimeError(std::nullopt);
+  advance(60);
+  EXPECT_EQ(afterStart(), gaveUp);
   sim.world.unplug(1);
+  sim.world.addDevice(simMic(3, "Webcam", platform::kTransportUsb));
   advance(60);
   EXPECT_EQ(afterStart(), gaveUp);
   EXPECT_EQ(sim.world.sessionsRunning(), 0);
-  EXPECT_EQ(sim.dispatch.pendingTasks(), 0u);
+  EXPECT_EQ(sim.world.sessionsStarted(), 1);
 }
+
+// A microphone away for longer than the five attempts: when a device that the --mic text
+// would take appears, the session starts again as a restart of the series that gave up.
+struct ReturnCase {
+  const char* name;
+  std::string text;
+  void (*comeBack)(platform::sim::SimWorld&);
+  std::vector<std::string> messages;  // the fallbacks that the restart tells
+  std::string device;                 // the name and uid of the device it lands on
+  std::string uid;
+};
+
+class MicReturnTest : public MicFixture, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(MicReturnTest, ADeviceThatAppearsAfterTheLastAttemptRestartsTheMicrophone) {
+  const ReturnCase& c = GetParam();
+  sim.world.addDevice(simMic(2, "USB Headset", platform::kTransportUsb));
+  sim.world.setDefaultInput(2);
+  makeMic(c.text);
+  mic->start();
+  sim.world.unplug(2);
+  advance(0.4 + 0.5 + 1.0 + 1.5 + 2.0);
+  auto events = nonLevelEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(),
+            (nlohmann::json{{"type", "error"}, {"message", "Microphone stopped: no microphone is available"}}));
+  advance(3);  // away for 8 s in all
+  const auto stoppedAt = nonLevelEvents().size();
+  EXPECT_EQ(stoppedAt, events.size());
+
+  c.comeBack(sim.world);
+  advance(MicCapture::kReturnLook.count() / 1e9 + 0.4);
+  events = nonLevelEvents();
+  std::vector<nlohmann::json> expected;
+  for (const auto& message : c.messages) expected.push_back({{"type", "error"}, {"message", message}});
+  expected.push_back(restarted(c.device, c.uid, "the microphone was disconnected", 1));
+  EXPECT_EQ(std::vector<nlohmann::json>(events.begin() + static_cast<std::ptrdiff_t>(stoppedAt), events.end()),
+            expected);
+  EXPECT_EQ(sim.world.sessionsRunning(), 1);
+  EXPECT_FALSE(mic->restartPending());
+
+  // It records again.
+  const auto before = sim.stdOut.bytes().size();
+  advance(1);
+  EXPECT_GE(sim.stdOut.bytes().size(), before + 2 * 15000);
+}
+
+void replugUsb(platform::sim::SimWorld& w) {
+  w.addDevice(simMic(2, "USB Headset", platform::kTransportUsb));
+  w.setDefaultInput(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MicReturnTest,
+    ::testing::Values(ReturnCase{"TheSameDeviceByUid", "uid-2", replugUsb, {}, "USB Headset", "uid-2"},
+                      ReturnCase{"TheDefault", "default", replugUsb, {}, "USB Headset", "uid-2"},
+                      // What the text falls back to counts as well.
+                      ReturnCase{
+                          "ABuiltInInsteadOfTheNamedOne",
+                          "uid-2",
+                          [](auto& w) { w.addDevice(simMic(1, "Built-in Microphone", platform::kTransportBuiltIn)); },
+                          {"Microphone uid-2 not found; using Built-in Microphone"},
+                          "Built-in Microphone",
+                          "uid-1"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(MicRecoveryTest, TheCountGoesOnAcrossSeries) {
   sim.world.postInterruption();

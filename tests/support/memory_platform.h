@@ -51,8 +51,10 @@ class MapEnvironment final : public platform::Environment {
 class ManualSignals final : public platform::Signals {
  public:
   void install(std::function<void()> onTerminate, std::function<void()> onInterrupt) override;
+  void watchParent(std::function<void()> onParentGone) override { parentGone = std::move(onParentGone); }
   std::function<void()> terminate;
   std::function<void()> interrupt;
+  std::function<void()> parentGone;
 };
 
 // A simulated world on the manual clock.

@@ -58,6 +58,36 @@ struct ProcessOptions {
 
 ProcessResult runProcess(const std::string& binary, const ProcessOptions& options);
 
+// A parent application that starts the binary and then dies without a word (SIGKILL, as a
+// crash would), with SIGPIPE ignored in the child as such a parent may leave it.
+struct OrphanOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  // True: the dying parent holds the only reading ends of standard output and standard error,
+  // so they hang up with it. False: this process holds them and reads on, so only the
+  // parent's end itself can tell the child.
+  bool readersDieWithParent = false;
+  // The parent dies once this holds for what the child wrote (only while this process reads
+  // them; otherwise after `settle`).
+  std::function<bool(const std::string& stdoutBytes, const std::string& stderrBytes)> startedWhen;
+  std::chrono::milliseconds settle{1000};
+  // How long the child may outlive its parent before it is killed and reported as running on.
+  std::chrono::milliseconds grace{10000};
+};
+
+struct OrphanResult {
+  bool started = false;  // `startedWhen` held before the parent was killed
+  bool ended = false;    // the child ended by itself within the grace
+  std::chrono::milliseconds outlived{0};
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int termSignal = 0;
+  std::string stdoutBytes;
+  std::string stderrBytes;
+};
+
+// This process adopts the orphan (it becomes a subreaper for the rest of its life) and waits for it.
+OrphanResult runOrphaned(const std::string& binary, const OrphanOptions& options);
+
 // The test-only binary on a simulated platform, and a scenario file written for it.
 std::string simBinary();
 std::string writeScenario(const nlohmann::json& scenario);

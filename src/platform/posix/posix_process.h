@@ -1,6 +1,7 @@
 #pragma once
 // The process surface of a real POSIX process: file-descriptor writers, _exit, getenv,
 // and SIGTERM/SIGINT delivered through a self-pipe to a watcher thread.
+#include "platform/posix/parent_watch.h"
 #include "platform/process_io.h"
 
 namespace velmor::platform {
@@ -35,12 +36,17 @@ class PosixEnvironment final : public Environment {
 
 // SIGTERM and SIGINT are kept blocked in every thread and taken by one watcher thread with
 // sigwait, so no handler ever runs in signal context and no thread can be caught mid-work.
+// The parent is taken as it is when this object is made.
 class PosixSignals final : public Signals {
  public:
   // Call first thing in main, before any thread exists: threads inherit the blocked set.
   static void blockInThisThread();
   // Starts the watcher; the callbacks run on it.
   void install(std::function<void()> onTerminate, std::function<void()> onInterrupt) override;
+  void watchParent(std::function<void()> onParentGone) override { parent_.start(std::move(onParentGone)); }
+
+ private:
+  ParentWatch parent_;
 };
 
 }  // namespace velmor::platform

@@ -3,8 +3,12 @@
 // the server or by a player application, a microphone fed in real time through a pipe, and
 // the measures of a tone in the program's 16 kHz output.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -190,11 +194,21 @@ class SinkWaker {
 // Writes 48 kHz mono 16-bit into a pipe microphone in real time, 10 ms at a time, the way a
 // microphone delivers it: a tone, with a click (a short burst above anything the tone reaches)
 // at the start of every `clickEvery` blocks when asked, each click's write time kept.
+// Non-blocking throughout: a server that stops reading the pipe (a source suspended once
+// nothing records it, a server under load) must not keep the writer, and so the test, waiting
+// for ever; a block the pipe cannot take within 10 ms is dropped, as a microphone's would be.
 class PacedMicrophone {
  public:
   PacedMicrophone(std::string fifo, double frequency, double amplitude, double seconds, int clickEvery = 0)
       : thread_([this, fifo = std::move(fifo), frequency, amplitude, seconds, clickEvery] {
-          const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          sigset_t pipeSignal;
+          sigemptyset(&pipeSignal);
+          sigaddset(&pipeSignal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // a reader that goes is an error from write
+          int fd = -1;
+          while (!stop_ && (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no reader yet
+          }
           if (fd < 0) return;
           const auto start = SteadyClock::now();
           const auto blocks = static_cast<int>(seconds * 100);
@@ -209,13 +223,24 @@ class PacedMicrophone {
               bytes.push_back(static_cast<char>(v & 0xff));
               bytes.push_back(static_cast<char>(v >> 8));
             }
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (block + 1)));
-
-            if (click) {
-              std::lock_guard lock(mutex_);
-              clicks_.push_back(SteadyClock::now());
+            const auto due = start + std::chrono::milliseconds(10 * (block + 1));
+            std::this_thread::sleep_until(due);
+            // 960 bytes are under PIPE_BUF: each write takes the whole block or nothing.
+            const auto giveUp = SteadyClock::now() + std::chrono::milliseconds(10);
+            while (!stop_ && SteadyClock::now() < giveUp) {
+              pollfd writable{fd, POLLOUT, 0};
+              if (poll(&writable, 1, 5) <= 0) continue;
+              const auto at = SteadyClock::now();
+              const ssize_t n = write(fd, bytes.data(), bytes.size());
+              if (n < 0 && errno == EAGAIN) continue;
+              if (n != static_cast<ssize_t>(bytes.size())) {
+                stop_ = true;  // the reader is gone
+              } else if (click) {
+                std::lock_guard lock(mutex_);
+                clicks_.push_back(at);
+              }
+              break;
             }
-            if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
           }
           close(fd);
           done_ = true;

@@ -340,6 +340,67 @@ TEST_P(PulseRecording, AnUnknownMicrophoneFallsBackToTheBuiltInOne) {
   EXPECT_EQ(events[2], (nlohmann::json{{"type", "ready"}}));
 }
 
+// The one microphone of a machine unplugged for longer than the restart attempts last: the
+// server's default is then an output's monitor, which is no microphone, and the fallback
+// messages say that nothing is used. When the microphone is back, recording resumes.
+class PulseLongUnplug : public WithServer {
+ protected:
+  PulseLongUnplug()
+      : WithServer([](AudioServer& server) {
+          server.addSpeakers("speakers");
+          server.addMicrophone({"usb_mic", "USB Mic", {{"device.bus", "usb"}}});
+          server.setDefaultSource("usb_mic");
+        }) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, PulseLongUnplug, ::testing::ValuesIn(testing::kServerKinds), testing::serverTestName);
+
+TEST_P(PulseLongUnplug, TheMicrophoneComesBackAfterTheLastAttemptFailed) {
+  AudioServer& server = *server_;
+  bool removed = false;
+  bool readded = false;
+  std::optional<std::size_t> restartedAt;
+  const ProcessResult result =
+      runAudio(server, {"--mic", "usb_mic"}, [&](const std::string& out, const std::string& err) {
+        if (!removed && hasEvent(err, R"("type":"ready")") && out.size() > 3200) {
+          server.removeSource("usb_mic");
+          removed = true;
+        }
+        if (!readded && hasEvent(err, "Microphone stopped")) {
+          server.addMicrophone({"usb_mic", "USB Mic", {{"device.bus", "usb"}}});
+          readded = true;
+        }
+        if (!restartedAt && hasEvent(err, R"("event":"restarted")")) restartedAt = out.size();
+        return restartedAt && out.size() > *restartedAt + 16000 ? SIGTERM : 0;
+      });
+  EXPECT_EQ(result.status, 0);
+  ASSERT_FALSE(result.timedOut) << result.stderrBytes;
+  std::vector<nlohmann::json> told;
+  for (const auto& event : result.events()) {
+    if (event["type"] != "level") told.push_back(event);
+  }
+  ASSERT_GE(told.size(), 5u) << result.stderrBytes;
+  EXPECT_EQ(told[0]["uid"], "usb_mic");
+  EXPECT_EQ(told[1]["type"], "ready");
+  // Each failed attempt tells its fallback; none of them claims a microphone.
+  for (std::size_t i = 2; i + 2 < told.size(); ++i) {
+    EXPECT_EQ(told[i], (nlohmann::json{{"type", "error"},
+                                       {"message", "Microphone usb_mic not found; no other microphone is available"}}));
+  }
+  EXPECT_EQ(told[told.size() - 2],
+            (nlohmann::json{{"type", "error"}, {"message", "Microphone stopped: no microphone is available"}}));
+  // The name is the one the source has when it is opened: a test server's microphone is
+  // described only after it is made, and the program may be quicker.
+  auto back = told.back();
+  back.erase("name");
+  EXPECT_EQ(back, (nlohmann::json{{"type", "device"},
+                                  {"uid", "usb_mic"},
+                                  {"source", "mic"},
+                                  {"event", "restarted"},
+                                  {"reason", "the microphone was disconnected"},
+                                  {"restarts", 1}}));
+}
+
 // Recording compares no names, so it never opens ICU (about 3 MB of resident memory); a
 // microphone that must be chosen by name does.
 TEST_P(PulseRecording, OnlyAChoiceByNameOpensTheUnicodeLibraries) {
