@@ -13,7 +13,7 @@ TEST(RecordBuffering, FragmentsAreTheShortestPowerOfTwoFramesThatLast20Ms) {
     std::uint32_t frames;
   };
   // 1024 frames at the rates sound cards and PipeWire's graph run at: one cycle of the graph.
-  const Case cases[] = {{8000, 256},  {16000, 512},  {22050, 512},  {32000, 1024},
+  const Case cases[] = {{8000, 256},   {16000, 512},  {22050, 512},  {32000, 1024},
                         {44100, 1024}, {48000, 1024}, {96000, 2048}, {192000, 4096}};
   for (const Case& c : cases) {
     for (const auto& [format, channels] : {std::pair{PA_SAMPLE_S16LE, 1}, std::pair{PA_SAMPLE_FLOAT32LE, 2}}) {
