@@ -13,7 +13,7 @@
 #    speakers' monitor) against `ffmpeg -f pulse` recording the same two sources, mixed with
 #    amix, to 16 kHz mono s16 on standard output; while a 1 kHz tone plays into the default
 #    sink (pacat, paced by the server) and the microphone gets a 440 Hz tone. ffmpeg runs
-#    twice: with its default fragment size, and with 10 ms fragments as velmor-audio asks for.
+#    twice: with its default fragment size, and with 10 ms fragments.
 #    The commands run one after another, interleaved, ROUNDS times (3); each is measured over
 #    SECONDS (20) after one second of warm-up: CPU is utime+stime from /proc/PID/stat over the
 #    window divided by the seconds of audio the command wrote in it (all threads, as % of one
@@ -32,14 +32,15 @@
 #    reader timestamps each read(2) of velmor-audio's standard output; the click is the first
 #    sample above a quarter of full scale; latency = its read's return - entry. Included:
 #    pacat's pipe and playback buffer (10 ms asked), the sink's mixing, its monitor, the record
-#    stream (10 ms fragments), velmor-audio's conversion, mixer framing and the stdout pipe.
+#    stream (1024-frame fragments), velmor-audio's conversion, mixer framing and the stdout pipe.
 #    Target: median under 40 ms.
 #
-# 4. mic: the microphone alone, `velmor-audio --mic pipe_mic` beside `parec --latency-msec=10`
-#    on the same source (the floor of a libpulse client recording 10 ms fragments), fed as
+# 4. mic: the microphone alone, `velmor-audio --mic pipe_mic` beside `parec` on the same
+#    source, in its own format with velmor-audio's 1024-frame fragments (the floor of a
+#    libpulse client recording what velmor-audio gets), fed as
 #    above, interleaved ROUNDS times: CPU per second of audio, VmHWM, and context switches
-#    (from /proc) and system calls (from `perf stat`, when perf is installed) per 10 ms
-#    fragment. Targets: at most 1.3 x parec's CPU, VmHWM under 9 MB.
+#    (from /proc) and system calls (from `perf stat`, when perf is installed) per 10 ms of
+#    audio. Targets: at most 1.3 x parec's CPU, VmHWM under 9 MB.
 # 5. drift: DRIFT_SECONDS (600) of a tone fed in real time into the microphone, recorded by
 #    velmor-audio and, as a witness of what the server delivers, by parec; the tone's length
 #    on standard output must be the witness's at 16 kHz within one frame (160 samples): no
@@ -226,7 +227,7 @@ def measure_one(name, argv, bytes_per_second=32000):
     if audio < 0.9 * (t1 - t0):
         raise Failure("%s wrote only %.2f s of audio in %.2f s" % (name, audio, t1 - t0))
     life_audio = reader.bytes / float(bytes_per_second)
-    fragments = audio * 100  # the microphone's 10 ms fragments in the window
+    fragments = audio * 100  # 10 ms stretches of audio in the window
     return {"cpu": (c1 - c0) / audio, "server": (v1 - v0) / audio, "hwm": hwm * 1024 / 1e6,
             "life": (rusage.ru_utime + rusage.ru_stime) / life_audio,
             "audio": audio, "threads": threads, "status": status, "switches": (s1 - s0) / fragments,
@@ -323,11 +324,12 @@ def measure_players():
 def measure_mic():
     print("\n[4] The microphone alone beside parec, %d interleaved rounds of %.0f s, fed in real time in 10 ms blocks"
           % (ROUNDS, SECONDS))
-    # parec records the source as it is (48 kHz mono): the floor of a libpulse client at 10 ms.
+    # parec records the source as it is (48 kHz mono) in velmor-audio's fragments of 1024
+    # frames (2048 bytes): the floor of a libpulse client getting what velmor-audio gets.
     commands = {
         "velmor-audio --mic": ([BINARY, "--mic", "pipe_mic"], 32000),
-        "parec, 10 ms": (["parec", "-d", "pipe_mic", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                          "--latency-msec=10"], 96000),
+        "parec, 1024 frames": (["parec", "-d", "pipe_mic", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                "--latency=2048"], 96000),
     }
     runs = {name: [] for name in commands}
     feeder = MicFeeder()
@@ -339,7 +341,7 @@ def measure_mic():
                 runs[name].append(m)
                 calls = "n/a" if m["syscalls"] is None else "%.1f" % m["syscalls"]
                 print("  round %d %-20s CPU %.3f %% per s of audio, VmHWM %.2f MB, %d threads, "
-                      "%.2f context switches and %s system calls per fragment" %
+                      "%.2f context switches and %s system calls per 10 ms" %
                       (r + 1, name, 100 * m["cpu"], m["hwm"], m["threads"], m["switches"], calls))
             if feeder.error:
                 raise Failure("feeding the microphone failed: %s" % feeder.error)
@@ -348,7 +350,7 @@ def measure_mic():
     med = {name: statistics.median(m["cpu"] for m in ms) for name, ms in runs.items()}
     hwm = {name: statistics.median(m["hwm"] for m in ms) for name, ms in runs.items()}
     print("  medians: " + "; ".join("%s %.3f %% CPU, %.2f MB" % (n, 100 * med[n], hwm[n]) for n in commands))
-    ratio = med["velmor-audio --mic"] / med["parec, 10 ms"]
+    ratio = med["velmor-audio --mic"] / med["parec, 1024 frames"]
     check("--mic CPU vs parec", "%.2f x" % ratio, ratio <= 1.3, "<= 1.3 x")
     check("--mic VmHWM (median)", "%.2f MB" % hwm["velmor-audio --mic"], hwm["velmor-audio --mic"] < 9, "< 9 MB")
 
