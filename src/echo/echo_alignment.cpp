@@ -42,8 +42,8 @@ void AlignedEchoCanceller::estimate() {
   const std::size_t last = frames_ - 1;  // the newest frame's number
   auto farAt = [&](std::size_t frame) { return static_cast<double>(farLevel_[frame % kLevelFrames]); };
   auto nearAt = [&](std::size_t frame) { return static_cast<double>(nearLevel_[frame % kLevelFrames]); };
+  std::vector<double> correlations(kMaxShiftFrames, 0.0);
   double bestCorrelation = 0;
-  std::size_t bestLag = 0;
   for (std::size_t lag = 0; lag < kMaxShiftFrames; ++lag) {
     double sf = 0, sn = 0, sff = 0, snn = 0, sfn = 0;
     for (std::size_t i = 0; i < kWindowFrames; ++i) {
@@ -55,12 +55,24 @@ void AlignedEchoCanceller::estimate() {
     const double covariance = sfn - sf * sn / count;
     const double varianceFar = sff - sf * sf / count, varianceNear = snn - sn * sn / count;
     if (varianceFar <= 1e-9 || varianceNear <= 1e-12) continue;  // nothing plays, or nothing is heard
-    const double correlation = covariance / std::sqrt(varianceFar * varianceNear);
-    if (correlation > bestCorrelation) bestCorrelation = correlation, bestLag = lag;
+    correlations[lag] = covariance / std::sqrt(varianceFar * varianceNear);
+    bestCorrelation = std::max(bestCorrelation, correlations[lag]);
   }
-  if (bestCorrelation < 0.5) return;  // no echo to speak of, or the user talks over it
-  if (bestLag >= shift_ && bestLag <= shift_ + kReachFrames) return;
-  shift_ = bestLag > kMarginFrames ? bestLag - kMarginFrames : 0;
+  if (bestCorrelation < 0.5) {  // no echo to speak of, or the user talks over it
+    candidate_.reset();
+    return;
+  }
+  // Speech comes in syllables and words at a fairly steady pace, so its loudness matches
+  // itself again a word later: of the delays that explain the echo about as well as the
+  // best, the shortest is the echo's.
+  std::size_t lag = 0;
+  while (correlations[lag] < bestCorrelation - 0.1) ++lag;
+  // One window's word counts only when the next agrees with it.
+  const bool confirmed = candidate_ && (lag + 2 >= *candidate_ && lag <= *candidate_ + 2);
+  candidate_ = lag;
+  if (!confirmed) return;
+  if (lag >= shift_ && lag <= shift_ + kReachFrames) return;
+  shift_ = lag > kMarginFrames ? lag - kMarginFrames : 0;
 }
 
 }  // namespace velmor

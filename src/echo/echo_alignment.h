@@ -7,6 +7,7 @@
 // that much later, so that the canceller only has the fine delay to find.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "echo/echo_canceller.h"
@@ -38,6 +39,7 @@ class AlignedEchoCanceller final : public EchoCanceller {
   std::vector<float> farLevel_, nearLevel_;  // per frame, rings of kWindowFrames + kMaxShiftFrames
   std::size_t frames_ = 0;
   std::size_t shift_ = 0;
+  std::optional<std::size_t> candidate_;  // the delay the last window found, to be confirmed
 };
 
 }  // namespace velmor

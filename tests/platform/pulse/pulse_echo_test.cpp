@@ -1,6 +1,7 @@
 // --echo-cancel and --channels 2 on both real servers, as a meeting runs: far-end speech
 // (espeak-ng's, spoken at test time) played into the default output, and a paced microphone
-// that carries it back 10 dB weaker a quarter of a second later, then the user's own words.
+// that carries it back 10 dB weaker and a little later than the program records it, then
+// the user's own words.
 // The microphone's channel is judged by the echo left in it and by what an offline
 // recogniser (pocketsphinx, English model, a grammar of spelling-alphabet words) hears.
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -108,8 +111,10 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 // The microphone: 48 kHz mono 16-bit into its pipe, 10 ms a block, in real time. From the
-// moment the far end starts playing, it hears it `delay` later through a short, coloured,
-// 10 dB path; the near end's words start `nearAfter` after that moment.
+// moment the far end is heard (in the program's system-audio channel), it hears it `delay`
+// later through a short, coloured, 10 dB path; the near end's words start `nearAfter` after
+// that moment. (Timed from the output rather than from the play request, so that a server
+// slow to render, on a loaded machine, never puts the echo before its sound.)
 class EchoingMicrophone {
  public:
   EchoingMicrophone(std::string fifo, const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& near,
@@ -185,7 +190,8 @@ class PulseEcho : public ::testing::TestWithParam<testing::ServerKind> {
   // audio flows, the microphone echoing it.
   Stereo record(bool echoCancel, const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& near) {
     std::optional<EchoingMicrophone> microphone;
-    bool played = false;
+    bool played = false, heard = false;
+    std::size_t looked = 0;  // bytes of standard output looked at for the far end
     ProcessOptions options;
     options.args = {"--mic", "pipe_mic", "--system", "--channels", "2"};
     if (echoCancel) options.args.emplace_back("--echo-cancel");
@@ -193,12 +199,24 @@ class PulseEcho : public ::testing::TestWithParam<testing::ServerKind> {
     options.timeout = std::chrono::seconds(60);
     options.signalWhen = [&](const std::string& out, const std::string& err) {
       if (!microphone && err.find(R"("type":"ready")") != std::string::npos) {
-        microphone.emplace(server_->fifo("pipe_mic"), far, near, 0.25, kNearAfter, kNearAfter + 6.5);
+        microphone.emplace(server_->fifo("pipe_mic"), far, near, 0.15, kNearAfter, kNearAfter + 6.5);
       }
       if (microphone && !played && out.size() > 4 * 16000) {  // a second of both
         server_->pactl({"play-sample", "far", "speakers"});
-        microphone->farStarted();
         played = true;
+        looked = out.size() - out.size() % 640;
+      }
+      for (; played && !heard && looked + 640 <= out.size(); looked += 640) {
+        double sum = 0;
+        for (std::size_t i = looked + 2; i < looked + 640; i += 4) {
+          const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(out[i]) |
+                                                   (static_cast<std::uint8_t>(out[i + 1]) << 8));
+          sum += double(v) * v;
+        }
+        if (std::sqrt(sum / 160) > 0.02 * 32767) {
+          microphone->farStarted();
+          heard = true;
+        }
       }
       return microphone && microphone->done() ? SIGTERM : 0;
     };
