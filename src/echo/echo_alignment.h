@@ -16,11 +16,11 @@ namespace velmor {
 
 class AlignedEchoCanceller final : public EchoCanceller {
  public:
-  static constexpr std::size_t kMaxShiftFrames = 60;   // 600 ms
-  static constexpr std::size_t kWindowFrames = 200;    // the last 2 s are compared
-  static constexpr std::size_t kEstimateEvery = 50;    // every 0.5 s
-  static constexpr std::size_t kReachFrames = 12;      // what the canceller finds by itself
-  static constexpr std::size_t kMarginFrames = 2;      // left for it below the found delay
+  static constexpr std::size_t kMaxShiftFrames = 60;  // 600 ms
+  static constexpr std::size_t kWindowFrames = 200;   // the last 2 s are compared
+  static constexpr std::size_t kEstimateEvery = 50;   // every 0.5 s
+  static constexpr std::size_t kReachFrames = 12;     // what the canceller finds by itself
+  static constexpr std::size_t kMarginFrames = 2;     // left for it below the found delay
 
   AlignedEchoCanceller(std::unique_ptr<EchoCanceller> inner, std::size_t frameSamples);
 
@@ -34,8 +34,8 @@ class AlignedEchoCanceller final : public EchoCanceller {
 
   std::unique_ptr<EchoCanceller> inner_;
   const std::size_t frame_;
-  std::vector<float> history_;  // the last kMaxShiftFrames + 1 reference frames, a ring
-  std::size_t newest_ = 0;      // the ring's slot of the newest frame
+  std::vector<float> history_;               // the last kMaxShiftFrames + 1 reference frames, a ring
+  std::size_t newest_ = 0;                   // the ring's slot of the newest frame
   std::vector<float> farLevel_, nearLevel_;  // per frame, rings of kWindowFrames + kMaxShiftFrames
   std::size_t frames_ = 0;
   std::size_t shift_ = 0;

@@ -33,8 +33,8 @@ void* create(int rate, char* error, size_t errorSize) {
     return nullptr;
   }
   canceller->stream = webrtc::StreamConfig(rate, 1);
-  const webrtc::ProcessingConfig processing{{canceller->stream, canceller->stream, canceller->stream,
-                                             canceller->stream}};
+  const webrtc::ProcessingConfig processing{
+      {canceller->stream, canceller->stream, canceller->stream, canceller->stream}};
   if (const int code = canceller->apm->Initialize(processing); code != webrtc::AudioProcessing::kNoError) {
     say(error, errorSize, "the echo canceller does not take this rate", code);
     return nullptr;

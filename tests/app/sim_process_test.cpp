@@ -617,9 +617,7 @@ TEST(SimProcess, RefusedChannelCountsAndUncancellableRates) {
   const auto error = [](const char* message) { return nlohmann::json{{"type", "error"}, {"message", message}}; };
   const std::vector<RefusalCase> cases{
       {{"--mic", "default", "--channels", "3"}, 1, {error("Unsupported channel count 3: --channels must be 1 or 2")}},
-      {{"--system", "--channels", "stereo"},
-       1,
-       {error("Unsupported channel count stereo: --channels must be 1 or 2")}},
+      {{"--system", "--channels", "stereo"}, 1, {error("Unsupported channel count stereo: --channels must be 1 or 2")}},
       {{"--mic", "default", "--system", "--echo-cancel", "--rate", "44100"},
        0,
        {error("Echo cancellation unavailable at 44100 Hz")}},

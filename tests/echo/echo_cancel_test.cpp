@@ -66,8 +66,14 @@ Recording record(const World& world, bool echoCancel) {
     sim.world.schedule(platform::seconds(at), [&sim, action = action] { action(sim); });
   }
 
-  std::vector<std::string> args{"/usr/bin/velmor-audio", "--mic", "default", "--system", "--channels", "2",
-                                "--rate", std::to_string(static_cast<int>(world.rate))};
+  std::vector<std::string> args{"/usr/bin/velmor-audio",
+                                "--mic",
+                                "default",
+                                "--system",
+                                "--channels",
+                                "2",
+                                "--rate",
+                                std::to_string(static_cast<int>(world.rate))};
   if (echoCancel) args.emplace_back("--echo-cancel");
   try {
     runProgram(sim.platform, args);
@@ -119,7 +125,8 @@ double nearCorrelation(const Recording& recording, const std::vector<AudioSegmen
       std::min(static_cast<std::ptrdiff_t>(recording.mic.size()), static_cast<std::ptrdiff_t>(stretch.to * rate));
   std::vector<double> voice(static_cast<std::size_t>(to - from + 2 * reach));  // from - reach on
   for (std::size_t i = 0; i < voice.size(); ++i) {
-    voice[i] = platform::sim::scriptSample(near, static_cast<double>(from - reach + static_cast<std::ptrdiff_t>(i)) / rate);
+    voice[i] =
+        platform::sim::scriptSample(near, static_cast<double>(from - reach + static_cast<std::ptrdiff_t>(i)) / rate);
   }
   auto correlation = [&](std::ptrdiff_t lag) {
     double xy = 0, xx = 0, yy = 0;
@@ -210,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         DisturbanceCase{"DelayJumps60ms", 5.0, {{5.0, [](auto& sim) { sim.world.setEchoDelay(kMic, 0.12); }}}},
         // The tap stalls for a second: the mixer sends frames without system audio once
         // the microphone is 20 frames ahead, and the microphone stays that far ahead.
-        DisturbanceCase{"SystemAudioStalls", 6.0,
+        DisturbanceCase{"SystemAudioStalls",
+                        6.0,
                         {{5.0, [](auto& sim) { sim.world.systemAudio().setTapIOStopped(true); }},
                          {6.0, [](auto& sim) { sim.world.systemAudio().setTapIOStopped(false); }}}}),
     [](const auto& param) { return std::string(param.param.name); });

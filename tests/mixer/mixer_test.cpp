@@ -214,7 +214,7 @@ TEST_F(MixerFixture, TheCancellersMicrophoneIsWhatGoesOut) {
     Mixer mixer(16000, true, true, sink, channel, channels);
     mixer.setEchoCanceller(std::make_unique<RecordingCanceller>(seen));
     mixer.pushSystem(constant(160, 0.25f));
-    mixer.pushMic(constant(160, 0.75f));  // 0.75 - 0.25 = 0.5
+    mixer.pushMic(constant(160, 0.75f));       // 0.75 - 0.25 = 0.5
     mixer.pushSystem(constant(3201, 0.125f));  // the microphone lags: frames without it
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(0.25f, 0.75f));

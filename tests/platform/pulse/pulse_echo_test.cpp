@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -66,8 +66,8 @@ std::vector<std::int16_t> speak(const std::string& dir, const std::string& name,
 
 std::string writeWav(const std::string& path, const std::vector<std::int16_t>& samples, int rate) {
   const std::string raw = path + ".raw";
-  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                             static_cast<std::streamsize>(samples.size() * 2));
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
   run("/usr/bin/sox", {"-t", "raw", "-r", std::to_string(rate), "-e", "signed", "-b", "16", "-c", "1", raw, path});
   return path;
 }
@@ -294,8 +294,8 @@ TEST_P(PulseEcho, TheEchoIsTakenOutAndTheUsersWordsAreRecognised) {
   // The echo's loss over the far end's words after the first 2 s, before the user speaks.
   const double erle = 10 * std::log10(energy(without.mic, onsetWithout + 32000, onsetWithout + 120000) /
                                       std::max(energy(with.mic, onsetWith + 32000, onsetWith + 120000), 1.0));
-  std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB; the echo came "
-            << echoLag(without) << " s after its sound in system audio\n";
+  std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB; the echo came " << echoLag(without)
+            << " s after its sound in system audio\n";
   EXPECT_GE(erle, 15);
 
   // The recogniser over the microphone's channel from 2.5 s into the far end's words on.
