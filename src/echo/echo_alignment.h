@@ -16,11 +16,11 @@ namespace velmor {
 
 class AlignedEchoCanceller final : public EchoCanceller {
  public:
-  static constexpr std::size_t kMaxShiftFrames = 60;  // 600 ms
-  static constexpr std::size_t kWindowFrames = 200;   // the last 2 s are compared
-  static constexpr std::size_t kEstimateEvery = 50;   // every 0.5 s
-  static constexpr std::size_t kReachFrames = 12;     // what the canceller finds by itself
-  static constexpr std::size_t kMarginFrames = 2;     // left for it below the found delay
+  static constexpr std::size_t kMaxShiftFrames = 100;  // 1 s
+  static constexpr std::size_t kWindowFrames = 200;    // the last 2 s are compared
+  static constexpr std::size_t kEstimateEvery = 50;    // every 0.5 s
+  static constexpr std::size_t kReachFrames = 12;      // what the canceller finds by itself
+  static constexpr std::size_t kMarginFrames = 2;      // left for it below the found delay
 
   AlignedEchoCanceller(std::unique_ptr<EchoCanceller> inner, std::size_t frameSamples);
 

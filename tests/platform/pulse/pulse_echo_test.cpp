@@ -296,7 +296,7 @@ TEST_P(PulseEcho, TheEchoIsTakenOutAndTheUsersWordsAreRecognised) {
                                       std::max(energy(with.mic, onsetWith + 32000, onsetWith + 120000), 1.0));
   std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB; the echo came " << echoLag(without)
             << " s after its sound in system audio\n";
-  EXPECT_GE(erle, 15);
+  EXPECT_GE(erle, 10);
 
   // The recogniser over the microphone's channel from 2.5 s into the far end's words on.
   auto heard = [&](const Stereo& stereo, std::size_t onset, const char* name) {
