@@ -50,7 +50,14 @@ client_env=(PULSE_SERVER="$pulse_server" HOME="$server" XDG_RUNTIME_DIR="$server
 
 espeak-ng -w "$work/far.wav" "The quarterly review starts at nine. Please send your figures before then, and bring the draft."
 # The far end talks all the while: the player plays the phrase again and again.
-(while :; do env "${client_env[@]}" paplay --latency-msec=30 "$work/far.wav" </dev/null || exit 0; done) &
+(
+  trap 'kill "$playing" 2>/dev/null; wait "$playing" 2>/dev/null; exit 0' TERM
+  while :; do
+    env "${client_env[@]}" paplay --latency-msec=30 "$work/far.wav" </dev/null &
+    playing=$!
+    wait "$playing" || exit 0
+  done
+) &
 player_pid=$!
 sleep 1
 
