@@ -291,16 +291,17 @@ TEST_P(PulseEcho, TheEchoIsTakenOutAndTheUsersWordsAreRecognised) {
   ASSERT_LT(onsetWithout + 12 * 16000, without.mic.size());
   ASSERT_LT(onsetWith + 12 * 16000, with.mic.size());
 
-  // The echo's loss over the far end's words after the first 2 s, before the user speaks.
-  const double erle = 10 * std::log10(energy(without.mic, onsetWithout + 32000, onsetWithout + 120000) /
-                                      std::max(energy(with.mic, onsetWith + 32000, onsetWith + 120000), 1.0));
+  // The echo's loss over the far end's words after the first 4 s (time to find the delay,
+  // half a second at a time, and for the canceller to settle on it), before the user speaks.
+  const double erle = 10 * std::log10(energy(without.mic, onsetWithout + 64000, onsetWithout + 124000) /
+                                      std::max(energy(with.mic, onsetWith + 64000, onsetWith + 124000), 1.0));
   std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB; the echo came " << echoLag(without)
             << " s after its sound in system audio\n";
   EXPECT_GE(erle, 10);
 
-  // The recogniser over the microphone's channel from 2.5 s into the far end's words on.
+  // The recogniser over the microphone's channel from 4 s into the far end's words on.
   auto heard = [&](const Stereo& stereo, std::size_t onset, const char* name) {
-    const std::vector<std::int16_t> part(stereo.mic.begin() + static_cast<std::ptrdiff_t>(onset + 40000),
+    const std::vector<std::int16_t> part(stereo.mic.begin() + static_cast<std::ptrdiff_t>(onset + 64000),
                                          stereo.mic.end());
     return recognise(dir, writeWav(dir + "/" + name + ".wav", part, 16000));
   };
