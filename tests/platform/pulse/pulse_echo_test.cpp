@@ -57,7 +57,8 @@ std::vector<std::int16_t> speak(const std::string& dir, const std::string& name,
   std::replace(text.begin(), text.end(), ' ', ',');  // a pause after each word, as one spells
   const std::string spoken = dir + "/" + name + "-espeak.wav", wav = dir + "/" + name + ".wav";
   run("/usr/bin/espeak-ng", {"-v", "en-us", "-s", "160", "-w", spoken, text});
-  run("/usr/bin/sox", {spoken, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed", wav});
+  // No dither: the same words give the same samples every time.
+  run("/usr/bin/sox", {"-D", spoken, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed", wav});
   const std::string raw = run("/usr/bin/sox", {wav, "-t", "raw", "-"});
   std::vector<std::int16_t> samples(raw.size() / 2);
   std::memcpy(samples.data(), raw.data(), samples.size() * 2);
@@ -295,8 +296,10 @@ TEST_P(PulseEcho, TheEchoIsTakenOutAndTheUsersWordsAreRecognised) {
   // half a second at a time, and for the canceller to settle on it), before the user speaks.
   const double erle = 10 * std::log10(energy(without.mic, onsetWithout + 64000, onsetWithout + 124000) /
                                       std::max(energy(with.mic, onsetWith + 64000, onsetWith + 124000), 1.0));
-  std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB; the echo came " << echoLag(without)
-            << " s after its sound in system audio\n";
+  const double left = energy(with.mic, onsetWith + 64000, onsetWith + 124000);
+  std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB"
+            << (left == 0 ? " (nothing of the echo left above one 16-bit step)" : "") << "; the echo came "
+            << echoLag(without) << " s after its sound in system audio\n";
   EXPECT_GE(erle, 10);
 
   // The recogniser over the microphone's channel from 4 s into the far end's words on.
