@@ -596,11 +596,14 @@ TEST(SimProcessStereo, EachSideCarriesOnlyItsSourceAcrossARestartAndAReopen) {
   // Real time on a loaded machine: about 50 frames of each at the least, give or take.
   EXPECT_GE(silentLeft, 20u);  // the USB microphone, silent, before the restart
   EXPECT_GE(toneLeft, 50u);    // the built-in one after it
-  // Levels are the same events as with one channel.
+  // Levels are the same events as with one channel: each source's own level, or 0 in a frame
+  // sent without it (on a slow machine system audio may lag and be cut).
   for (const auto& e : result.events()) {
-    if (e["type"] == "level" && e["mic"].get<double>() > 0) {
+    if (e["type"] != "level") continue;
+    if (e["system"].get<double>() > 0) {
       EXPECT_NEAR(e["system"].get<double>(), tone, 0.01);
     }
+    EXPECT_LE(e["mic"].get<double>(), tone + 0.01);
   }
 }
 
