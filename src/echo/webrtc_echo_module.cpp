@@ -44,7 +44,7 @@ void* create(int rate, char* error, size_t errorSize) {
     say(error, errorSize, "the echo canceller could not be configured", code);
     return nullptr;
   }
-  if (const int code = aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  if (const int code = aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
       code != webrtc::AudioProcessing::kNoError) {
     say(error, errorSize, "the echo canceller could not be configured", code);
     return nullptr;
