@@ -26,6 +26,11 @@
 #      and checks that the recording is the sound that was played: the microphone's part
 #      whole (the tone's pitch, the speech's level, and a sample-by-sample correlation with
 #      what was played), then the chime from the default output (its pitch and level).
+#   7. shows echo cancellation: the speakers play a spoken sentence while the microphone hears
+#      it back 0.3 s later and 10 dB weaker (as a microphone beside loudspeakers would), twice:
+#      `--mic default --system --channels 2` without and with `--echo-cancel`; it prints how
+#      much of the echo the second recording took out of the microphone's channel (skipped,
+#      with the reason, when the canceller is unavailable on this machine).
 # The server, the feeder and velmor-audio are stopped on every exit, and the temporary
 # directory is removed. Nothing is read from standard input. Running it again redoes the
 # recording and overwrites OUTPUT.wav. Exit status 0 only when every check passed.
@@ -291,3 +296,74 @@ if [ ${#failures[@]} -gt 0 ]; then
   exit 1
 fi
 echo "First run OK: the microphone's tone and speech, and the chime played into the default output, came through velmor-audio."
+
+# ---- 7: echo cancellation ----
+step "Echo cancellation: the speakers' sound heard again by the microphone, without and with --echo-cancel"
+espeak-ng -w "$work/far.wav" "The quarterly review starts at nine. Please send your figures before then."
+sox "$work/far.wav" -r 48000 -c 1 -b 16 -e signed "$work/far48.wav"
+sox "$work/far48.wav" -t raw "$work/far48.raw"
+echo_run() {
+  local name=$1; shift
+  env -u PULSE_SOURCE -u PULSE_SINK PULSE_SERVER="$pulse_server" HOME="$server" XDG_RUNTIME_DIR="$server" \
+    "$binary" --mic default --system --channels 2 "$@" >"$work/$name.raw" 2>"$work/$name.events" </dev/null &
+  velmor_pid=$!
+  for _ in $(seq 1 200); do grep -q '"type":"ready"' "$work/$name.events" && break; sleep 0.05; done
+  sleep 1
+  # The microphone: silence, then from the moment the speakers start, their sound 0.3 s later at -10 dB.
+  python3 - "$server/mic.fifo" "$work/far48.raw" <<'PY' &
+import array, os, select, sys, time
+fifo, path = sys.argv[1], sys.argv[2]
+far = array.array("h"); far.frombytes(open(path, "rb").read())
+delay = int(0.3 * 48000)
+echo = array.array("h", [0] * delay + [int(x * 0.316) for x in far] + [0] * 48000)
+fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+start = time.monotonic()
+for i, at in enumerate(range(0, len(echo), 480)):
+    delay_s = start + (i + 1) * 0.010 - time.monotonic()
+    if delay_s > 0:
+        time.sleep(delay_s)
+    block = echo[at:at + 480].tobytes()
+    while block:
+        if not select.select([], [fd], [], 2.0)[1]:
+            sys.exit("the microphone's pipe has not been read for 2 s")
+        try:
+            block = block[os.write(fd, block):]
+        except BlockingIOError:
+            pass
+os.close(fd)
+PY
+  feeder_pid=$!
+  env -u PULSE_SOURCE -u PULSE_SINK PULSE_SERVER="$pulse_server" HOME="$server" XDG_RUNTIME_DIR="$server" \
+    paplay --latency-msec=30 "$work/far48.wav" </dev/null || die "paplay could not play into the default output"
+  wait "$feeder_pid" || die "feeding the microphone failed"
+  feeder_pid=
+  kill -TERM "$velmor_pid"
+  wait "$velmor_pid" || die "velmor-audio did not exit with status 0"
+  velmor_pid=
+}
+echo_run plain
+echo_run cancelled --echo-cancel
+if grep -q '"Echo cancellation unavailable' "$work/cancelled.events"; then
+  echo "Echo cancellation is not available here: $(grep -o '"Echo cancellation unavailable[^"]*' "$work/cancelled.events" | tr -d '"')"
+  exit 0
+fi
+grep -q '"type":"error"' "$work/cancelled.events" && { cat "$work/cancelled.events" >&2; die "velmor-audio reported an error"; }
+# The echo in the microphone's (left) channel while the speakers talk, past the canceller's first
+# two seconds of learning: where system audio's (right) channel is loud.
+python3 - "$work/plain.raw" "$work/cancelled.raw" <<'PY'
+import array, math, sys
+def load(path):
+    s = array.array("h"); s.frombytes(open(path, "rb").read()); return s[0::2], s[1::2]
+def echo_energy(path):
+    mic, system = load(path)
+    frames = [i for i in range(0, len(system) - 160, 160) if math.sqrt(sum(x * x for x in system[i:i + 160]) / 160) > 300]
+    if len(frames) < 300:
+        sys.exit("the speakers' sound did not come through system audio")
+    talking = frames[200:]  # after the first two seconds of it
+    return sum(sum(x * x for x in mic[i:i + 160]) for i in talking) / len(talking), len(talking)
+plain, n = echo_energy(sys.argv[1])
+cancelled, _ = echo_energy(sys.argv[2])
+print("Echo in the microphone's channel while the speakers talk (after 2 s): %.1f dBFS without, %.1f dBFS with --echo-cancel: %.1f dB taken out (%d frames)" % (
+    10 * math.log10(max(plain, 1) / 160 / 32767 ** 2), 10 * math.log10(max(cancelled, 1) / 160 / 32767 ** 2),
+    10 * math.log10(max(plain, 1) / max(cancelled, 1)), n))
+PY

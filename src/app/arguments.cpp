@@ -26,17 +26,27 @@ std::optional<double> parseNumber(const std::string& text) {
   return value;
 }
 
+std::optional<int> channelCount(const Arguments& args) {
+  if (!args.channels) return 1;
+  const auto count = parseNumber(*args.channels);
+  if (count == 1.0) return 1;
+  if (count == 2.0) return 2;
+  return std::nullopt;
+}
+
 Arguments parseArguments(const std::vector<std::string>& argv) {
   Arguments args;
   if (argv.size() < 2) return args;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     const bool hasValue = i + 1 < argv.size();
-    if (arg == "--rate" || arg == "--hours" || arg == "--mic") {
+    if (arg == "--rate" || arg == "--hours" || arg == "--mic" || arg == "--channels") {
       if (!hasValue) continue;  // a value option at the end has no effect
       const std::string& value = argv[++i];
       if (arg == "--mic") {
         args.micDevice = value;
+      } else if (arg == "--channels") {
+        args.channels = value;
       } else if (arg == "--rate") {
         args.rate = parseNumber(value).value_or(16000);
       } else {
@@ -54,6 +64,8 @@ Arguments parseArguments(const std::vector<std::string>& argv) {
       args.ask = true;
     } else if (arg == "--access-only") {
       args.accessOnly = true;
+    } else if (arg == "--echo-cancel") {
+      args.echoCancel = true;
     }
     // Anything else is skipped silently.
   }

@@ -5,6 +5,7 @@
 #include "app/program.h"
 #include "calendar/calendar_read.h"
 #include "devices/input_devices.h"
+#include "echo/echo_alignment.h"
 #include "microphone/mic_capture.h"
 #include "micwatch/mic_watch.h"
 #include "systemtap/system_audio_source.h"
@@ -55,6 +56,29 @@ constexpr const char* kOutputDropped = "Audio dropped: standard output is not be
 // Control events held for a parent that does not read standard error: minutes of "level".
 constexpr std::size_t kControlBacklogBytes = 256 * 1024;
 
+// --echo-cancel: the canceller goes into the mixer before the sources start, or the parent
+// is told once why the recording goes on without it. It needs both sources: without system
+// audio there is nothing to take out, without the microphone nothing to take it out of.
+void startEchoCanceller(Program& program) {
+  const Arguments& args = program.args;
+  if (!args.echoCancel || !args.micDevice || !args.system) return;
+  auto unavailable = [&program](const std::string& message) {
+    program.control.control(ControlEvent{{"type", "error"}, {"message", message}});
+  };
+  if (!echoCancellerTakesRate(args.rate)) {
+    unavailable("Echo cancellation unavailable at " + describeRate(args.rate) + " Hz");
+    return;
+  }
+  auto made = makeEchoCanceller(static_cast<int>(args.rate));
+  if (auto* why = std::get_if<std::string>(&made)) {
+    unavailable("Echo cancellation unavailable: " + *why);
+    return;
+  }
+  program.mixer.setEchoCanceller(
+      std::make_unique<AlignedEchoCanceller>(std::move(std::get<std::unique_ptr<EchoCanceller>>(made)),
+                                             static_cast<std::size_t>(program.mixer.frameSamples())));
+}
+
 [[noreturn]] void capture(Program& program) {
   const Arguments& args = program.args;
   if (!args.micDevice && !args.system) program.control.fail("Nothing to capture: pass --mic and/or --system");
@@ -62,15 +86,18 @@ constexpr std::size_t kControlBacklogBytes = 256 * 1024;
     program.control.fail("Unsupported capture rate " + describeRate(args.rate) + ": --rate must be between " +
                          describeRate(kMinCaptureRate) + " and " + describeRate(kMaxCaptureRate) + " Hz");
   }
+  if (!channelCount(args)) {
+    program.control.fail("Unsupported channel count " + *args.channels + ": --channels must be 1 or 2");
+  }
   // Standard output never holds the sources back: mixed audio that a parent has not read waits
   // in front of it, at most 2 s, then the oldest goes and the parent is told once.
-  const auto frameBytes = static_cast<std::size_t>(2 * program.mixer.frameSamples());
-  program.stdoutHandle.holdBack(frameBytes * kOutputBacklogFrames, [&program] {
+  program.stdoutHandle.holdBack(program.mixer.frameBytes() * kOutputBacklogFrames, [&program] {
     program.control.control(ControlEvent{{"type", "error"}, {"message", kOutputDropped}});
   });
   // Nor does standard error: a parent that reads the audio and leaves the events unread
   // loses its oldest events, not the recording. There is nowhere to say so.
   program.stderrHandle.holdBack(kControlBacklogBytes, {});
+  startEchoCanceller(program);
   if (args.micDevice) {
     auto mic = std::make_shared<MicCapture>(
         *args.micDevice, MicCapture::Context{program.platform.dispatch, program.platform.hardware,

@@ -8,7 +8,8 @@ Program::Program(platform::Platform& platform_, const std::vector<std::string>& 
       stdoutHandle(platform_.stdOut),
       stderrHandle(platform_.stdErr),
       control(platform_.dispatch, stderrHandle, platform_.process),
-      mixer(args.rate, args.micDevice.has_value(), args.system, stdoutHandle, control),
+      // An unsupported channel count ends capture before the mixer is fed.
+      mixer(args.rate, args.micDevice.has_value(), args.system, stdoutHandle, control, channelCount(args).value_or(1)),
       systemOutput(std::make_shared<SystemAudioOutput>(ScreenCaptureContext{platform_.dispatch, platform_.screenCapture,
                                                                             platform_.process, control, mixer,
                                                                             args.rate, stream, systemRestarts})) {}

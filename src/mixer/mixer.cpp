@@ -1,5 +1,6 @@
 #include "mixer/mixer.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmor {
@@ -19,26 +20,46 @@ float rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
+namespace {
+
+void appendSample(float t, std::string& out) {
+  // NaN fails t < 1 and so becomes full scale, like every sum of 1 or more.
+  const float v = t < 1.0f ? std::max(t, -1.0f) * 32767.0f : 32767.0f;
+  const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+  out.push_back(static_cast<char>(sample & 0xff));
+  out.push_back(static_cast<char>(sample >> 8));
+}
+
+}  // namespace
+
 void mixFrame(std::span<const float> mic, std::span<const float> system, float micGain, std::string& out) {
+  for (std::size_t j = 0; j < mic.size(); ++j) appendSample(micGain * mic[j] + system[j], out);
+}
+
+void interleaveFrame(std::span<const float> mic, std::span<const float> system, std::string& out) {
   for (std::size_t j = 0; j < mic.size(); ++j) {
-    const float t = micGain * mic[j] + system[j];
-    // NaN fails t < 1 and so becomes full scale, like every sum of 1 or more.
-    const float v = t < 1.0f ? std::max(t, -1.0f) * 32767.0f : 32767.0f;
-    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-    out.push_back(static_cast<char>(sample & 0xff));
-    out.push_back(static_cast<char>(sample >> 8));
+    appendSample(mic[j], out);
+    appendSample(system[j], out);
   }
 }
 
-Mixer::Mixer(double rate, bool hasMic, bool hasSystem, platform::OutputHandle& stdoutHandle, ControlChannel& control)
+Mixer::Mixer(double rate, bool hasMic, bool hasSystem, platform::OutputHandle& stdoutHandle, ControlChannel& control,
+             int channels)
     : rate_(rate),
       frameSamples_(frameSamplesFor(rate)),
       hasMic_(hasMic),
       hasSystem_(hasSystem),
+      channels_(channels == 2 ? 2 : 1),
       silence_(static_cast<std::size_t>(frameSamples_), 0.0f),
       stdoutHandle_(stdoutHandle),
       control_(control) {
-  frameBytes_.reserve(static_cast<std::size_t>(2 * frameSamples_));
+  frameBytes_.reserve(frameBytes());
+}
+
+void Mixer::setEchoCanceller(std::unique_ptr<EchoCanceller> canceller) {
+  std::lock_guard guard(lock_);
+  canceller_ = std::move(canceller);
+  cancelled_.assign(static_cast<std::size_t>(frameSamples_), 0.0f);
 }
 
 void Mixer::pushMic(std::span<const float> block) { push(micBuffer_, block); }
@@ -76,14 +97,24 @@ void Mixer::drain() {
 
     const bool takeMic = hasMic_ && micBuffer_.size() >= n;
     const bool takeSystem = hasSystem_ && systemBuffer_.size() >= n;
-    const std::span<const float> m = takeMic ? micBuffer_.front(n) : std::span<const float>(silence_);
+    std::span<const float> m = takeMic ? micBuffer_.front(n) : std::span<const float>(silence_);
     const std::span<const float> s = takeSystem ? systemBuffer_.front(n) : std::span<const float>(silence_);
+    if (canceller_) {
+      // Every frame goes through the canceller, whichever part is missing, so that its idea
+      // of time stays the mixer's; a missing microphone part stays silent all the same.
+      std::copy(m.begin(), m.end(), cancelled_.begin());
+      if (canceller_->process(s, cancelled_) && takeMic) m = cancelled_;
+    }
 
     micLevel_ = rms(m);
     systemLevel_ = rms(s);
-    const float gain = systemLevel_ > 0.01f ? 0.5f : 1.0f;
     frameBytes_.clear();
-    mixFrame(m, s, gain, frameBytes_);
+    if (channels_ == 2) {
+      interleaveFrame(m, s, frameBytes_);
+    } else {
+      const float gain = systemLevel_ > 0.01f ? 0.5f : 1.0f;
+      mixFrame(m, s, gain, frameBytes_);
+    }
     // Consumed only after mixing: the spans point into the queues.
     if (takeMic) micBuffer_.consume(n);
     if (takeSystem) systemBuffer_.consume(n);

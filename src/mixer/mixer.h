@@ -2,11 +2,13 @@
 // The mixer: queues each source's mono float samples, cuts 10 ms frames, mixes them,
 // writes each frame to standard output as 16-bit little-endian PCM and reports levels.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "echo/echo_canceller.h"
 #include "events/control_channel.h"
 #include "platform/process_io.h"
 #include "platform/sample_queue.h"
@@ -24,17 +26,29 @@ std::int64_t frameSamplesFor(double rate);
 // Mixes one frame: the microphone gain rule, clipping, truncation, little-endian bytes.
 // Appends 2 × mic.size() bytes to `out`; `mic` and `system` have the same length.
 void mixFrame(std::span<const float> mic, std::span<const float> system, float micGain, std::string& out);
+// Two channels, nothing summed: left the microphone, right system audio, sample by sample,
+// each clipped and truncated as a mixed sample is. Appends 4 × mic.size() bytes to `out`.
+void interleaveFrame(std::span<const float> mic, std::span<const float> system, std::string& out);
 float rms(std::span<const float> samples);
 
 class Mixer {
  public:
-  Mixer(double rate, bool hasMic, bool hasSystem, platform::OutputHandle& stdoutHandle, ControlChannel& control);
+  // `channels`: 1, the mix; 2, the microphone left and system audio right.
+  Mixer(double rate, bool hasMic, bool hasSystem, platform::OutputHandle& stdoutHandle, ControlChannel& control,
+        int channels = 1);
+
+  // From now on the microphone's part of each frame loses the echo of the system part
+  // before anything else is done with it. Set before the sources start.
+  void setEchoCanceller(std::unique_ptr<EchoCanceller> canceller);
 
   void pushMic(std::span<const float> block);
   void pushSystem(std::span<const float> block);
 
   double rate() const { return rate_; }
   std::int64_t frameSamples() const { return frameSamples_; }
+  int channels() const { return channels_; }
+  // The bytes of one write to standard output.
+  std::size_t frameBytes() const { return static_cast<std::size_t>(2 * channels_ * frameSamples_); }
   bool hasMic() const { return hasMic_; }
   bool hasSystem() const { return hasSystem_; }
 
@@ -56,6 +70,9 @@ class Mixer {
   std::int64_t tick_ = 0;
   const bool hasMic_;
   const bool hasSystem_;
+  const int channels_;
+  std::unique_ptr<EchoCanceller> canceller_;
+  std::vector<float> cancelled_;  // the microphone's part with the echo taken out
   std::vector<float> silence_;
   std::string frameBytes_;
   platform::OutputHandle& stdoutHandle_;

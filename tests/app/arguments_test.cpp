@@ -65,6 +65,12 @@ const Case cases[] = {
     {"UnknownOptionsSkipped", {"-r", "--verbose", "stray", "--", "--system"}, with([](auto& a) { a.system = true; })},
     {"ValueConsumedEvenIfAnOption", {"--rate", "--list-devices"}, Arguments{}},
     {"NonUtf8Value", {"--mic", "\xff\xfe"}, with([](auto& a) { a.micDevice = "\xff\xfe"; })},
+    {"EchoCancelFlag", {"--echo-cancel", "--echo-cancel"}, with([](auto& a) { a.echoCancel = true; })},
+    {"ChannelsKeepsItsText", {"--channels", "2", "--channels", "two"}, with([](auto& a) { a.channels = "two"; })},
+    {"ChannelsAtTheEndHasNoEffect", {"--channels", "2", "--channels"}, with([](auto& a) { a.channels = "2"; })},
+    {"ChannelsTakesAnOptionAsItsValue", {"--channels", "--echo-cancel"}, with([](auto& a) {
+       a.channels = "--echo-cancel";
+     })},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ArgumentsTest, ::testing::ValuesIn(cases),
@@ -78,6 +84,20 @@ TEST(ArgumentsNumbers, NonFiniteFormsAreStoredAsRead) {
   EXPECT_TRUE(std::isnan(rate("NAN(123)")));
   EXPECT_TRUE(std::isinf(rate("1e999")));  // overflow reads as infinity, as the C library does
   EXPECT_EQ(rate("infinit"), 16000);       // not the whole text
+}
+
+TEST(ArgumentsChannels, OneOrTwoInTheNumbersSyntaxAndNothingElse) {
+  const auto count = [](std::optional<std::string> text) {
+    Arguments args;
+    args.channels = std::move(text);
+    return channelCount(args);
+  };
+  EXPECT_EQ(count(std::nullopt), 1);
+  for (const char* one : {"1", "1.0", "+1", "1e0", "0x1"}) EXPECT_EQ(count(one), 1) << one;
+  for (const char* two : {"2", "2.0", "0x2", "20e-1"}) EXPECT_EQ(count(two), 2) << two;
+  for (const char* other : {"0", "3", "-2", "1.5", "2 ", " 2", "", "two", "stereo", "nan", "inf"}) {
+    EXPECT_EQ(count(other), std::nullopt) << other;
+  }
 }
 
 TEST(ArgumentsNumbers, ProgramPathIsNeverExamined) {

@@ -593,3 +593,120 @@ TEST(SimProcess, HostileArgumentsNeitherCrashNorHang) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// Per 10 ms frame of two-channel output: the RMS of each side, and the zero crossings of each.
+struct StereoFrame {
+  double left = 0, right = 0;
+  int leftCrossings = 0, rightCrossings = 0;
+};
+
+std::vector<StereoFrame> stereoFrames(const std::string& bytes, std::size_t frameSamples) {
+  const auto samples = testing::pcmSamples(bytes);
+  std::vector<StereoFrame> frames;
+  for (std::size_t at = 0; at + 2 * frameSamples <= samples.size(); at += 2 * frameSamples) {
+    StereoFrame frame;
+    for (std::size_t i = 0; i < frameSamples; ++i) {
+      const double l = samples[at + 2 * i] / 32767.0, r = samples[at + 2 * i + 1] / 32767.0;
+      frame.left += l * l, frame.right += r * r;
+      if (i > 0) {
+        frame.leftCrossings += (samples[at + 2 * i] < 0) != (samples[at + 2 * i - 2] < 0);
+        frame.rightCrossings += (samples[at + 2 * i + 1] < 0) != (samples[at + 2 * i - 1] < 0);
+      }
+    }
+    frame.left = std::sqrt(frame.left / double(frameSamples));
+    frame.right = std::sqrt(frame.right / double(frameSamples));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// A parent reading two channels across a microphone restart and then the tap's reopen: whole
+// 4-byte frames to the end, the silent USB microphone and then the built-in one's 1 kHz tone
+// on the left only, the tap's 440 Hz tone on the right only, each at its own level.
+TEST(SimProcessStereo, EachSideCarriesOnlyItsSourceAcrossARestartAndAReopen) {
+  auto scenario = micScenario();
+  scenario["systemAudio"] = systemScenario();
+  scenario["timeline"] = {{{"at", 0.5}, {"unplug", 77}}, {{"at", 2.5}, {"defaultOutput", 51}}};
+  const auto result = runSim({"--mic", "usb-77", "--system", "--channels", "2"}, scenario);
+  EXPECT_EQ(result.status, 75);
+  ASSERT_GT(result.stdoutBytes.size(), 0u);
+  EXPECT_EQ(result.stdoutBytes.size() % 640, 0u);
+  const auto frames = stereoFrames(result.stdoutBytes, 160);
+  ASSERT_GT(frames.size(), 100u);
+  const double tone = 0.5 / std::numbers::sqrt2;
+  std::size_t silentLeft = 0, toneLeft = 0, partLeft = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& frame = frames[i];
+    if (frame.right > 0) {  // the tap's first cycle may come a frame after the microphone's
+      EXPECT_NEAR(frame.right, tone, 0.01);
+      EXPECT_NEAR(frame.rightCrossings, 9, 1);  // 440 Hz: about 8.8 crossings in 10 ms
+    }
+    if (frame.left == 0) {
+      ++silentLeft;
+    } else if (std::abs(frame.left - tone) < 0.01) {  // whole: never halved beside system audio
+      ++toneLeft;
+      EXPECT_NEAR(frame.leftCrossings, 20, 1);  // 1 kHz
+    } else {
+      ++partLeft;  // where the restarted microphone's audio begins
+    }
+  }
+  EXPECT_LE(partLeft, 2u);
+  // Real time on a loaded machine: about 50 frames of each at the least, give or take.
+  EXPECT_GE(silentLeft, 20u);  // the USB microphone, silent, before the restart
+  EXPECT_GE(toneLeft, 50u);    // the built-in one after it
+  // Levels are the same events as with one channel: each source's own level, or 0 in a frame
+  // sent without it (on a slow machine system audio may lag and be cut).
+  for (const auto& e : result.events()) {
+    if (e["type"] != "level") continue;
+    if (e["system"].get<double>() > 0) {
+      EXPECT_NEAR(e["system"].get<double>(), tone, 0.01);
+    }
+    EXPECT_LE(e["mic"].get<double>(), tone + 0.01);
+  }
+}
+
+struct RefusalCase {
+  std::vector<std::string> args;
+  int status;
+  std::vector<nlohmann::json> firstEvents;
+};
+
+// Channel counts other than 1 and 2 are fatal before anything starts; echo cancellation at a
+// rate the canceller cannot frame is said once, and the recording goes on without it.
+TEST(SimProcess, RefusedChannelCountsAndUncancellableRates) {
+  auto scenario = micScenario();
+  scenario["systemAudio"] = systemScenario();
+  const auto error = [](const char* message) { return nlohmann::json{{"type", "error"}, {"message", message}}; };
+  const std::vector<RefusalCase> cases{
+      {{"--mic", "default", "--channels", "3"}, 1, {error("Unsupported channel count 3: --channels must be 1 or 2")}},
+      {{"--system", "--channels", "stereo"}, 1, {error("Unsupported channel count stereo: --channels must be 1 or 2")}},
+      {{"--mic", "default", "--system", "--echo-cancel", "--rate", "44100"},
+       0,
+       {error("Echo cancellation unavailable at 44100 Hz")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto result = runSim(c.args, scenario, [](const std::string& out, const std::string&) {
+      return out.size() > 88200 ? SIGTERM : 0;  // a second at 44.1 kHz
+    });
+    EXPECT_EQ(result.status, c.status) << result.stderrBytes;
+    const auto events = nonLevel(result);
+    ASSERT_GE(events.size(), c.firstEvents.size());
+    for (std::size_t i = 0; i < c.firstEvents.size(); ++i) EXPECT_EQ(events[i], c.firstEvents[i]);
+    if (c.status == 1) {
+      EXPECT_EQ(events.size(), 1u);
+      EXPECT_EQ(result.stdoutBytes, "");
+    } else {
+      EXPECT_EQ(std::count(events.begin(), events.end(), c.firstEvents[0]), 1);
+      EXPECT_EQ(result.stdoutBytes.size() % 882, 0u);
+      EXPECT_GT(result.stdoutBytes.size(), 88200u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor

@@ -151,6 +151,85 @@ TEST_F(MixerFixture, StalledSystemAudioReportsZeroLevel) {
   EXPECT_EQ(events[0]["system"], 0.0);
 }
 
+// Two channels: left the microphone, right system audio, each whole and clipped on its own;
+// one write of 4 × frameSamples bytes a frame; the levels as with one channel.
+TEST_F(MixerFixture, TwoChannelsCarryEachSourceWholeOnItsOwnSide) {
+  Mixer mixer(16000, true, true, out, control, 2);
+  EXPECT_EQ(mixer.frameBytes(), 640u);
+  mixer.pushMic(constant(1600, 0.8f));
+  std::vector<float> system(1600, 0.1f);
+  system[5] = 1.5f;  // clipped on the right alone
+  mixer.pushSystem(system);
+  const auto writes = out.writes();
+  ASSERT_EQ(writes.size(), 10u);
+  for (const auto& w : writes) EXPECT_EQ(w.size(), 640u);
+  const auto samples = pcmSamples(out.bytes());
+  // No halving although system audio is loud, and nothing summed.
+  EXPECT_EQ(samples[0], static_cast<std::int16_t>(0.8f * 32767.0f));
+  EXPECT_EQ(samples[1], static_cast<std::int16_t>(0.1f * 32767.0f));
+  EXPECT_EQ(samples[10], samples[0]);
+  EXPECT_EQ(samples[11], 32767);
+  const auto events = err.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NEAR(events[0]["mic"].get<double>(), 0.8, 1e-6);
+  EXPECT_NEAR(events[0]["system"].get<double>(), 0.1, 1e-6);
+}
+
+// The channel of a source that lags is silent in the frames sent without it.
+TEST_F(MixerFixture, TwoChannelsKeepALaggingSourceSilentOnItsSide) {
+  Mixer mixer(16000, true, true, out, control, 2);
+  mixer.pushSystem(constant(3201, -0.25f));
+  ASSERT_EQ(out.writes().size(), 1u);
+  const auto samples = pcmSamples(out.writes()[0]);
+  ASSERT_EQ(samples.size(), 320u);
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
+    ASSERT_EQ(samples[i], 0) << i;
+    ASSERT_EQ(samples[i + 1], static_cast<std::int16_t>(-0.25f * 32767.0f)) << i;
+  }
+}
+
+// What a canceller does to the microphone's part is what the mix, the left channel and the
+// microphone's level carry; it sees every frame, a missing part as silence, and a missing
+// microphone part stays silent whatever it returns.
+class RecordingCanceller final : public EchoCanceller {
+ public:
+  explicit RecordingCanceller(std::vector<std::pair<float, float>>& seen) : seen_(seen) {}
+  bool process(std::span<const float> far, std::span<float> near) override {
+    seen_.emplace_back(far[0], near[0]);
+    for (float& x : near) x -= far[0];
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<float, float>>& seen_;
+};
+
+TEST_F(MixerFixture, TheCancellersMicrophoneIsWhatGoesOut) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    MemoryOutput sink;
+    MemoryOutput events;
+    ControlChannel channel{dispatch, events, process};
+    std::vector<std::pair<float, float>> seen;
+    Mixer mixer(16000, true, true, sink, channel, channels);
+    mixer.setEchoCanceller(std::make_unique<RecordingCanceller>(seen));
+    mixer.pushSystem(constant(160, 0.25f));
+    mixer.pushMic(constant(160, 0.75f));       // 0.75 - 0.25 = 0.5
+    mixer.pushSystem(constant(3201, 0.125f));  // the microphone lags: frames without it
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(0.25f, 0.75f));
+    EXPECT_EQ(seen[1], std::make_pair(0.125f, 0.0f));
+    const auto samples = pcmSamples(sink.bytes());
+    if (channels == 1) {
+      EXPECT_EQ(samples[0], static_cast<std::int16_t>((0.5f * 0.5f + 0.25f) * 32767.0f));  // halved: system is loud
+      EXPECT_EQ(samples[160], static_cast<std::int16_t>(0.125f * 32767.0f));
+    } else {
+      EXPECT_EQ(samples[0], static_cast<std::int16_t>(0.5f * 32767.0f));
+      EXPECT_EQ(samples[320], 0);  // not -0.125: the microphone was missing
+    }
+  }
+}
+
 // Every pushed sample is written exactly once, in order, or is still queued, whichever
 // thread happens to drain.
 TEST_F(MixerFixture, ConcurrentPushesLoseAndDuplicateNothing) {

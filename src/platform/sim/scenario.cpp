@@ -42,6 +42,11 @@ AudioSegment parseSegment(const nlohmann::json& json) {
   if (json.contains("silence")) {
     segment.kind = AudioSegment::Kind::silence;
     segment.seconds = json.at("silence").get<double>();
+  } else if (json.contains("speech")) {
+    segment.kind = AudioSegment::Kind::speech;
+    segment.voice = json.at("speech").get<std::uint32_t>();
+    segment.amplitude = json.value("amplitude", 1.0);
+    segment.seconds = json.value("seconds", 1.0);
   } else {
     segment.kind = AudioSegment::Kind::sine;
     segment.frequency = json.at("sine").get<double>();
@@ -135,6 +140,15 @@ SimDevice parseDevice(const nlohmann::json& json) {
   if (device.bufferFrames == 0) throw std::invalid_argument("bufferFrames must be at least 1");
   for (const auto& segment : json.value("audio", nlohmann::json::array()))
     device.audio.push_back(parseSegment(segment));
+  if (json.contains("echo")) {
+    const auto& echo = json.at("echo");
+    EchoPath path;
+    path.delay = echo.value("delay", path.delay);
+    path.lossDb = echo.value("lossDb", path.lossDb);
+    path.filter = echo.value("filter", path.filter);
+    if (path.filter.empty() || path.delay < 0) throw std::invalid_argument("an echo needs a filter and a delay >= 0");
+    device.echo = path;
+  }
   return device;
 }
 
@@ -180,6 +194,11 @@ std::function<void()> parseAction(const nlohmann::json& step, SimWorld& world) {
   if (step.contains("defaultSystemOutput")) {
     const auto id = optionalId(step.at("defaultSystemOutput"));
     return [&world, id] { world.systemAudio().setDefaultSystemOutput(id); };
+  }
+  if (step.contains("echoDelay")) {
+    const auto id = step.at("echoDelay").at("device").get<AudioObjectId>();
+    const double seconds = step.at("echoDelay").at("seconds").get<double>();
+    return [&world, id, seconds] { world.setEchoDelay(id, seconds); };
   }
   if (step.contains("tapIO")) {
     const bool stopped = step.at("tapIO").get<std::string>() == "stop";

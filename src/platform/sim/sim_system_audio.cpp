@@ -180,6 +180,7 @@ class SimSystemAudio::Hardware final : public SystemAudioHardware {
       if (proc.running) return {};
       proc.running = true;
       proc.run = proc.gate->open();
+      if (!owner_.playingSince_) owner_.playingSince_ = owner_.dispatch_.clock().uptimeNanos();
       run = proc.run;
       const StreamDescription format = owner_.tapAudio_.format.value_or(owner_.tapFormat_);
       period = periodOf(owner_.tapAudio_.bufferFrames, format.sampleRate, owner_.speed_);
@@ -239,6 +240,9 @@ void SimSystemAudio::tickTap(IOProcId id, std::uint64_t run) {
     if (!tapIOStopped_) {
       buffer = render(tapAudio_, format, proc->nextFrame);
       if (buffer) proc->nextFrame += buffer->frameLength();
+    } else {
+      // The sound plays on while the tap hears none of it.
+      proc->nextFrame += tapAudio_.bufferFrames;
     }
   }
   if (buffer) {
@@ -259,6 +263,21 @@ void SimSystemAudio::tickTap(IOProcId id, std::uint64_t run) {
     });
   }
   scheduleTapTick(period, id, run);
+}
+
+std::vector<double> SimSystemAudio::played(std::int64_t fromNanos, double rate, std::size_t count) {
+  std::vector<AudioSegment> script;
+  std::optional<std::int64_t> since;
+  {
+    std::lock_guard lock(mutex_);
+    script = tapAudio_.segments;
+    since = playingSince_;
+  }
+  std::vector<double> values(count, 0.0);
+  if (!since) return values;
+  const double start = static_cast<double>(fromNanos - *since) / 1e9;
+  for (std::size_t i = 0; i < count; ++i) values[i] = scriptSample(script, start + static_cast<double>(i) / rate);
+  return values;
 }
 
 // The first cycle comes one buffer's time after the start, as from a device.

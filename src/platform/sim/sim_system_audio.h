@@ -70,6 +70,11 @@ class SimSystemAudio : public std::enable_shared_from_this<SimSystemAudio> {
   // Every running stream stops with this error; each delegate is told, on the world's queue.
   void stopStreams(PlatformError error);
 
+  // What the taps record, as it plays: `count` values at `rate` from `fromNanos` on the
+  // world's clock; the tap's script from the moment the first tap ran (IO that stops does
+  // not stop the sound), silence before.
+  std::vector<double> played(std::int64_t fromNanos, double rate, std::size_t count);
+
   // ---- what happened, for tests ----
   struct Counts {
     int tapsCreated = 0;
@@ -119,6 +124,7 @@ class SimSystemAudio : public std::enable_shared_from_this<SimSystemAudio> {
   StreamDescription tapFormat_;
   SimAudio tapAudio_;
   bool tapIOStopped_ = false;
+  std::optional<std::int64_t> playingSince_;  // when the first tap's IO began, on the world's clock
   double speed_ = 1;
   std::set<AudioObjectId> taps_;
   std::set<AudioObjectId> aggregates_;

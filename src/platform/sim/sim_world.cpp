@@ -4,6 +4,7 @@
 #include "platform/shared/queue_output.h"
 #include "platform/shared/sample_backlog.h"
 #include "platform/sim/sim_system_audio.h"
+#include "platform/sim/speech_like.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,10 +37,31 @@ void encodeSample(double x, const StreamDescription& format, std::byte* out) {
   }
 }
 
+double segmentSample(const AudioSegment& segment, double seconds) {
+  switch (segment.kind) {
+    case AudioSegment::Kind::sine:
+      return segment.amplitude * std::sin(2 * std::numbers::pi * segment.frequency * seconds);
+    case AudioSegment::Kind::speech: return segment.amplitude * speechLike(segment.voice, seconds);
+    case AudioSegment::Kind::silence: break;
+  }
+  return 0;
+}
+
 }  // namespace
 
+double scriptSample(const std::vector<AudioSegment>& script, double seconds) {
+  if (seconds < 0) return 0;
+  double segmentStart = 0;
+  for (const AudioSegment& segment : script) {
+    if (seconds < segmentStart + segment.seconds) return segmentSample(segment, seconds);
+    segmentStart += segment.seconds;
+  }
+  return 0;
+}
+
 std::optional<MemorySampleBuffer> renderAudio(const SimDevice& device, const StreamDescription& format,
-                                              std::int64_t start, std::uint32_t frames) {
+                                              std::int64_t start, std::uint32_t frames,
+                                              const std::vector<double>& added) {
   const double rate = format.sampleRate;
   std::int64_t scriptFrames = 0;
   for (const auto& segment : device.audio) scriptFrames += std::llround(segment.seconds * rate);
@@ -63,11 +85,9 @@ std::optional<MemorySampleBuffer> renderAudio(const SimDevice& device, const Str
         segmentStart += std::llround(device.audio[segmentIndex].seconds * rate);
         ++segmentIndex;
       }
-      const AudioSegment& segment = device.audio[segmentIndex];
-      if (segment.kind == AudioSegment::Kind::sine) {
-        x = segment.amplitude * std::sin(2 * std::numbers::pi * segment.frequency * static_cast<double>(t) / rate);
-      }
+      x = segmentSample(device.audio[segmentIndex], static_cast<double>(t) / rate);
     }
+    if (f < added.size()) x += added[f];
     for (std::uint32_t c = 0; c < channels; ++c) {
       std::byte* out = format.interleaved ? buffers[0].data() + (static_cast<std::size_t>(f) * channels + c) * bytes
                                           : buffers[c].data() + static_cast<std::size_t>(f) * bytes;
@@ -193,7 +213,11 @@ class SimWorld::Session final : public CaptureSession, public std::enable_shared
         speed = world_.audioSpeed_;
       }
       const StreamDescription format = device.format.value_or(defaultFormat());
-      auto rendered = renderAudio(device, format, nextFrame_, device.bufferFrames);
+      // What the room brings from the speakers, heard over the time this buffer covers.
+      const std::vector<double> echo = device.echo ? world_.echoAt(*device.echo, world_.dispatch_.clock().uptimeNanos(),
+                                                                   format.sampleRate, device.bufferFrames)
+                                                   : std::vector<double>();
+      auto rendered = renderAudio(device, format, nextFrame_, device.bufferFrames, echo);
       if (!rendered) return;  // the script has ended: the device goes quiet
       nextFrame_ += rendered->numSamples();
       period = static_cast<double>(rendered->numSamples()) / format.sampleRate / speed;
@@ -450,6 +474,27 @@ void SimWorld::setNoDefaultCaptureDevice(bool none) {
 }
 
 void SimWorld::schedule(Duration delay, Task action) { worldQueue_->after(delay, std::move(action)); }
+
+void SimWorld::setEchoDelay(AudioObjectId id, double seconds) {
+  std::lock_guard lock(mutex_);
+  if (SimDevice* device = findLocked(id); device && device->echo) device->echo->delay = seconds;
+}
+
+std::vector<double> SimWorld::echoAt(const EchoPath& path, std::int64_t fromNanos, double rate, std::uint32_t frames) {
+  // What played from the earliest moment the filter reaches back to, at the microphone's rate.
+  const std::size_t taps = std::max<std::size_t>(path.filter.size(), 1);
+  const auto reachNanos =
+      static_cast<std::int64_t>(std::llround((path.delay + static_cast<double>(taps - 1) / rate) * 1e9));
+  const std::vector<double> played = systemAudio_->played(fromNanos - reachNanos, rate, frames + taps - 1);
+  const double gain = std::pow(10.0, -path.lossDb / 20);
+  std::vector<double> echo(frames, 0.0);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    double sum = 0;
+    for (std::size_t k = 0; k < path.filter.size(); ++k) sum += path.filter[k] * played[f + taps - 1 - k];
+    echo[f] = gain * sum;
+  }
+  return echo;
+}
 
 void SimWorld::setAudioSpeed(double speed) {
   {

@@ -24,10 +24,21 @@ class SimSystemAudio;
 
 // A stretch of generated audio; a session delivers the segments in order, then nothing.
 struct AudioSegment {
-  enum class Kind { sine, silence } kind = Kind::sine;
+  enum class Kind { sine, silence, speech } kind = Kind::sine;
   double frequency = 1000;
-  double amplitude = 0.5;
+  double amplitude = 0.5;  // speech: a scale on its own level
   double seconds = 1;
+  std::uint32_t voice = 1;  // speech: which voice (speech_like.h)
+};
+
+// The value of a script `seconds` into it; 0 past its end.
+double scriptSample(const std::vector<AudioSegment>& script, double seconds);
+
+// How what plays reaches a microphone: delayed, weaker, coloured by the room.
+struct EchoPath {
+  double delay = 0.06;            // seconds from what the tap records to this microphone
+  double lossDb = 10;             // how much weaker it arrives
+  std::vector<double> filter{1};  // impulse response at the microphone's rate, after the delay
 };
 
 struct SimDevice {
@@ -48,6 +59,8 @@ struct SimDevice {
   std::optional<StreamDescription> format;  // what it delivers; default: 48 kHz stereo int16
   std::uint32_t bufferFrames = 480;
   std::vector<AudioSegment> audio;  // empty: silence for as long as it runs
+  // The microphone also hears what the taps record, through this path (added to `audio`).
+  std::optional<EchoPath> echo;
 };
 
 class SimWorld {
@@ -77,6 +90,8 @@ class SimWorld {
   void schedule(Duration delay, Task action);
   // Scales the pace of delivered audio (2: twice real time).
   void setAudioSpeed(double speed);
+  // The device's echo path gets a new delay from its next buffer on.
+  void setEchoDelay(AudioObjectId id, double seconds);
 
   AudioHardware& hardware();
   CaptureSystem& capture();
@@ -100,6 +115,8 @@ class SimWorld {
   friend class Session;
 
   std::shared_ptr<Device> deviceObject(AudioObjectId id);
+  // What `path` brings to a microphone at `rate` over `frames` frames from `fromNanos`.
+  std::vector<double> echoAt(const EchoPath& path, std::int64_t fromNanos, double rate, std::uint32_t frames);
   std::vector<std::shared_ptr<Session>> runningSessions();
   SimDevice* findLocked(AudioObjectId id);  // with mutex_ held
 
@@ -127,9 +144,10 @@ class SimWorld {
   void post(CaptureNotification name, const std::shared_ptr<Object>& object, std::optional<PlatformError> error);
 };
 
-// Generates `frames` frames of the device's audio starting at frame `start` of its script;
-// an empty result means the script has ended.
+// Generates `frames` frames of the device's audio starting at frame `start` of its script,
+// plus `added` (one value a frame, if given); an empty result means the script has ended.
 std::optional<MemorySampleBuffer> renderAudio(const SimDevice& device, const StreamDescription& format,
-                                              std::int64_t start, std::uint32_t frames);
+                                              std::int64_t start, std::uint32_t frames,
+                                              const std::vector<double>& added = {});
 
 }  // namespace velmor::platform::sim

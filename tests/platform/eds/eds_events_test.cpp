@@ -478,9 +478,25 @@ TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
                                              "\nDURATION:PT1S\nRRULE:FREQ=MINUTELY\nSUMMARY:Minutes\n") +
                         event("calm", "DTSTART:" + start + "\nDTEND:" + end + "\nSUMMARY:Calm\n")));
   store.start();
+  const std::time_t before = std::time(nullptr);
   const ProcessResult result = events();
+  const std::time_t after = std::time(nullptr) + 1;
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0) << result.stderrBytes;
+  // The minutes that overlap the window, for a program that read its clock at `at`: 1500 or
+  // 1501, as the window's ends fall between two of them or on one.
+  const std::time_t firstMinute = now - 365 * 24 * kHour;
+  auto minutesIn = [&](double at) {
+    std::size_t count = 0;
+    for (std::time_t s = firstMinute; static_cast<double>(s) < at + 24.0 * kHour; s += 60) {
+      count += static_cast<double>(s + 1) > at - kHour;
+    }
+    return count;
+  };
+  std::set<std::size_t> expectedMinutes;
+  for (double at = static_cast<double>(before); at <= static_cast<double>(after); at += 0.25) {
+    expectedMinutes.insert(minutesIn(at));
+  }
   const auto errors = result.events();
   ASSERT_EQ(errors.size(), 1u) << result.stderrBytes;
   EXPECT_EQ(errors[0]["message"],
@@ -494,7 +510,7 @@ TEST_F(EdsEventsTest, EntriesNoStoreShouldHoldNeitherCrashNorEmptyTheDocument) {
     minutes += meeting["id"].get<std::string>().rfind("storm:minutes/", 0) == 0;
   }
   EXPECT_EQ(byId.count("storm:calm"), 1u);
-  EXPECT_EQ(minutes, 25u * 60) << "one a minute from an hour ago to a day ahead";
+  EXPECT_EQ(expectedMinutes.count(minutes), 1u) << minutes << ": one a minute from an hour ago to a day ahead";
   EXPECT_EQ(byId.count("storm:storm"), 0u);
   ASSERT_EQ(byId.count("system-calendar:fine"), 1u);
   ASSERT_EQ(byId.count("system-calendar:bad-bytes"), 1u);

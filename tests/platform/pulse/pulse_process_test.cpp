@@ -2,10 +2,12 @@
 // compared with what the server itself says, a known tone through a virtual microphone,
 // the restart when that microphone goes away, and the fallback for an unknown one.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -435,6 +437,75 @@ TEST_P(PulseRecording, OnlyAChoiceByNameOpensTheUnicodeLibraries) {
     ASSERT_TRUE(icuMapped.has_value()) << result.stderrBytes;
     EXPECT_EQ(*icuMapped, c.opensIcu);
   }
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// The echo canceller is a module opened only for --echo-cancel: recording without it maps
+// neither the module nor the library behind it; with it, the binary finds the module where
+// it lies beside it, in the build tree and in an install (`cmake --install`, to a prefix of
+// its own: bin/velmor-audio and lib/velmor-audio/velmor_echo_webrtc.so).
+TEST_P(PulseRecording, OnlyEchoCancellationOpensTheCancellerFoundBesideTheBinary) {
+  char prefixTemplate[] = "/tmp/velmor-install.XXXXXX";
+  ASSERT_NE(mkdtemp(prefixTemplate), nullptr);
+  const std::string prefix = prefixTemplate;
+  ProcessOptions install;
+  install.args = {"--install", VELMOR_BUILD_DIR, "--prefix", prefix};
+  install.timeout = std::chrono::seconds(60);
+  const ProcessResult installed = runProcess("/usr/bin/cmake", install);
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+
+  struct Case {
+    std::string binary;
+    std::vector<std::string> args;
+    std::string moduleFrom;  // empty: nothing of the canceller is mapped
+  };
+  const Case cases[] = {
+      {audioBinary(), {"--mic", "pipe_mic", "--system"}, ""},
+      {prefix + "/bin/velmor-audio", {"--mic", "pipe_mic", "--system", "--channels", "2"}, ""},
+      {audioBinary(), {"--mic", "pipe_mic", "--system", "--echo-cancel"}, VELMOR_BUILD_DIR},
+      {prefix + "/bin/velmor-audio", {"--mic", "pipe_mic", "--system", "--echo-cancel"}, prefix + "/lib/velmor-audio/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binary + " " + c.args.back());
+    bool ready = false;
+    std::optional<std::string> maps;
+    ProcessOptions options;
+    options.args = c.args;
+    for (const auto& [k, v] : server_->clientEnvironment()) options.env[k] = v;
+    options.timeout = std::chrono::seconds(30);
+    options.inspect = [&](int pid) {
+      if (!ready || maps) return;
+      std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!text.empty()) maps = std::move(text);
+    };
+    options.signalWhen = [&](const std::string& out, const std::string& err) {
+      ready = ready || hasEvent(err, R"("type":"ready")");
+      return maps && !out.empty() ? SIGTERM : 0;
+    };
+    const ProcessResult result = runProcess(c.binary, options);
+    EXPECT_EQ(result.status, 0) << result.stderrBytes;
+    EXPECT_FALSE(hasEvent(result.stderrBytes, R"("type":"error")")) << result.stderrBytes;
+    ASSERT_TRUE(maps.has_value()) << result.stderrBytes;
+    const bool libraryMapped = maps->find("libwebrtc_audio_processing") != std::string::npos;
+    const auto module = maps->find("velmor_echo_webrtc.so");
+    if (c.moduleFrom.empty()) {
+      EXPECT_EQ(module, std::string::npos);
+      EXPECT_FALSE(libraryMapped);
+    } else {
+      ASSERT_NE(module, std::string::npos);
+      const auto lineStart = maps->rfind('\n', module) + 1;
+      EXPECT_NE(maps->substr(lineStart, module - lineStart).find(c.moduleFrom), std::string::npos)
+          << maps->substr(lineStart, module - lineStart + 24);
+      EXPECT_TRUE(libraryMapped);
+    }
+  }
+  std::filesystem::remove_all(prefix);
 }
 
 }  // namespace

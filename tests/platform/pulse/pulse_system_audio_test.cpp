@@ -388,6 +388,51 @@ TEST_P(PulseSystemAudio, MicrophoneAndSystemAudioAreMixedWithTheMicrophoneHalved
   EXPECT_GT(alone, 100) << mixed;
 }
 
+// --channels 2: the microphone's tone on the left, whole, and the played tone on the right,
+// each without a trace of the other, in writes of 640 bytes.
+TEST_P(PulseSystemAudio, TwoChannelsCarryTheMicrophoneLeftAndWhatPlaysRightEachAlone) {
+  Tones tones{server};
+  tones.upload("tone", 500, 0.5, 72000);  // 1.5 s
+  std::optional<PacedMicrophone> microphone;
+  bool played = false;
+  const ProcessResult result = runAudio(server, {"--mic", "pipe_mic", "--system", "--channels", "2"},
+                                        [&](const std::string& out, const std::string& err) {
+                                          if (!microphone && has(err, R"("type":"ready")")) {
+                                            microphone.emplace(server.fifo("pipe_mic"), 1000, 0.25, 5);
+                                          }
+                                          if (microphone && !played && out.size() > 4 * 16000) {
+                                            tones.play("tone", "speakers");
+                                            played = true;
+                                          }
+                                          return microphone && microphone->done() ? SIGTERM : 0;
+                                        });
+  microphone.reset();
+  EXPECT_EQ(result.status, 0);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.stdoutBytes.size() % 640, 0u);
+  const auto samples = testing::pcmSamples(result.stdoutBytes);
+  std::vector<std::int16_t> left, right;
+  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+    left.push_back(samples[i]);
+    right.push_back(samples[i + 1]);
+  }
+  const auto leftFrames = testing::frameAmplitudes(left, {1000, 500});
+  const auto rightFrames = testing::frameAmplitudes(right, {1000, 500});
+  int micWhole = 0, toneRight = 0, leaks = 0;
+  for (std::size_t i = 0; i < leftFrames.size(); ++i) {
+    if (std::abs(leftFrames[i][0] - 0.25) <= 0.01) ++micWhole;  // never halved: nothing is summed
+    if (std::abs(rightFrames[i][1] - 0.5) <= 0.01) ++toneRight;
+    // Where a side carries its own tone whole, or nothing of it, nothing of the other's is
+    // there; a frame in which a tone starts or stops is no whole cycle of either and is let be.
+    const bool leftSettled = std::abs(leftFrames[i][0] - 0.25) <= 0.01 || leftFrames[i][0] < 0.002;
+    const bool rightSettled = std::abs(rightFrames[i][1] - 0.5) <= 0.01 || rightFrames[i][1] < 0.002;
+    if ((leftSettled && leftFrames[i][1] > 0.005) || (rightSettled && rightFrames[i][0] > 0.005)) ++leaks;
+  }
+  EXPECT_GT(micWhole, 300);   // of about 5 s of it
+  EXPECT_GT(toneRight, 100);  // of 1.5 s
+  EXPECT_EQ(leaks, 0);
+}
+
 // The tap records whatever output the desktop plays on: a new default sink changes nothing
 // but where its clock comes from. A player that follows the default (it chose no sink) is
 // moved by the server and heard on, with at most one short gap, and nothing ends.
