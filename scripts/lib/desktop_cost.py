@@ -73,7 +73,11 @@ def system_recorders():
 
 
 def server_cpu():
-    return sum(thread_cpu_seconds(pid) for pid in SERVER_PIDS)
+    """The server's processes together, and its PulseAudio server alone (pipewire-pulse, started
+    last; on PulseAudio the whole server): what a client of PipeWire's own protocol would not
+    go through."""
+    each = [thread_cpu_seconds(pid) for pid in SERVER_PIDS]
+    return sum(each), each[-1]
 
 
 def load_microphone():
@@ -115,9 +119,9 @@ def measure_on_microphone(recorder):
             feeder.start()
         time.sleep(1.0)
         pids = [proc.pid for proc, _ in started]
-        t0, c0, s0 = time.monotonic(), sum(map(thread_cpu_seconds, pids)), server_cpu()
+        t0, c0, (s0, p0) = time.monotonic(), sum(map(thread_cpu_seconds, pids)), server_cpu()
         time.sleep(SECONDS)
-        t1, c1, s1 = time.monotonic(), sum(map(thread_cpu_seconds, pids)), server_cpu()
+        t1, c1, (s1, p1) = time.monotonic(), sum(map(thread_cpu_seconds, pids)), server_cpu()
         hwm = sum(status_kb(pid, "VmHWM") for pid in pids) / 1024
         if feeder:
             feeder.stop.set()
@@ -136,7 +140,7 @@ def measure_on_microphone(recorder):
         for log in logs:
             log.close()
     wall = t1 - t0
-    run = {"client": (c1 - c0) / wall, "server": (s1 - s0) / wall, "hwm": hwm, "latencies": [], "lost": 0}
+    run = {"client": (c1 - c0) / wall, "server": (s1 - s0) / wall, "pulse": (p1 - p0) / wall, "hwm": hwm, "latencies": [], "lost": 0}
     run["total"] = run["client"] + run["server"]
     if started:
         run["latencies"], run["lost"] = click_latencies(started[0][1], feeder.click_times, recorder.rate)
@@ -148,7 +152,7 @@ def measure_on_microphone(recorder):
 def summary(recorder):
     runs = recorder.runs
     latencies = [l for r in runs for l in r["latencies"]]
-    return {key: statistics.median(r[key] for r in runs) for key in ("client", "server", "total", "hwm")} | {
+    return {key: statistics.median(r[key] for r in runs) for key in ("client", "server", "pulse", "total", "hwm")} | {
         "latency": median(latencies), "p90": percentile(latencies, 0.9), "max": max(latencies, default=float("nan")),
         "clicks": len(latencies), "lost": sum(r["lost"] for r in runs),
         "range": (min(r["total"] for r in runs), max(r["total"] for r in runs))}
@@ -156,7 +160,8 @@ def summary(recorder):
 
 def table(title, recorders):
     print("\n  %s: medians of %d rounds, CPU as %% of one core" % (title, ROUNDS))
-    print("  | recorder | client | server processes | total (range) | latency median / p90 / max |")
+    pulse = " (of which pipewire-pulse)" if PIPEWIRE else ""
+    print("  | recorder | client | server processes%s | total (range) | latency median / p90 / max |" % pulse)
     print("  |---|---|---|---|---|")
     for r in recorders:
         s = summary(r)
@@ -164,9 +169,9 @@ def table(title, recorders):
                                                                            1000 * s["max"])
         if s["lost"]:
             latency += " (%d clicks late or lost)" % s["lost"]
-        print("  | %s | %.2f | %.2f | **%.2f** (%.2f–%.2f) | %s |" % (
-            r.name, 100 * s["client"], 100 * s["server"], 100 * s["total"], 100 * s["range"][0], 100 * s["range"][1],
-            latency))
+        server = "%.2f" % (100 * s["server"]) + (" (%.2f)" % (100 * s["pulse"]) if PIPEWIRE else "")
+        print("  | %s | %.2f | %s | **%.2f** (%.2f–%.2f) | %s |" % (
+            r.name, 100 * s["client"], server, 100 * s["total"], 100 * s["range"][0], 100 * s["range"][1], latency))
 
 
 def run_group(title, recorders, players):
