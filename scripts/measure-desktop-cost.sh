@@ -27,9 +27,9 @@
 # share is shown beside it (what a client of PipeWire's own protocol does not go through).
 # "nothing recording" is the server alone (with the players playing, in the tables that have
 # them). The latency is that of each click, from just before its write(2) to the return of
-# the read of the recorder's standard output that brought it (the first sample above a quarter of full scale); the
-# median, 90th percentile and largest over the rounds. Figures are medians over the rounds,
-# with the range of the total.
+# the read of the recorder's standard output that brought it (the first sample above a
+# quarter of full scale); the median, 90th percentile and largest over the rounds. Figures
+# are medians over the rounds, with the range of the total.
 #
 # Tables:
 #   microphone: `velmor-audio --mic pipe_mic`; `parec` at 16 kHz mono with 10, 21 and 40 ms
