@@ -230,6 +230,60 @@ TEST_F(MixerFixture, TheCancellersMicrophoneIsWhatGoesOut) {
   }
 }
 
+// With a canceller, a source that comes back after frames went out without it is realigned
+// with the other: what the other holds beyond what the returning source brought goes out
+// first, without it, so that the returning source's first frame goes out beside what the
+// other captured at the same time; nothing is dropped. A source that comes back with its own
+// backlog (late, not lost) is already aligned.
+struct RealignCase {
+  const char* name;
+  bool micStalls;            // else system audio stalls
+  std::size_t returnFrames;  // what the stalled source brings back at once
+  float pairedWith;          // the other source's frame beside its first frame back
+};
+
+class MixerRealignment : public MixerFixture, public ::testing::WithParamInterface<RealignCase> {};
+
+TEST_P(MixerRealignment, AReturningSourceGoesOutBesideWhatTheOtherCapturedMeanwhile) {
+  const auto& c = GetParam();
+  std::vector<std::pair<float, float>> seen;  // (system, microphone), the first sample of each frame
+  Mixer mixer(16000, true, true, out, control);
+  mixer.setEchoCanceller(std::make_unique<RecordingCanceller>(seen));
+  auto push = [&](bool system, const std::vector<float>& block) {
+    system ? mixer.pushSystem(block) : mixer.pushMic(block);
+  };
+  push(c.micStalls, constant(160, 1));
+  push(!c.micStalls, constant(160, -1));
+  // The other source goes on alone: its 22nd frame passes the 20-frame limit.
+  for (int k = 2; k <= 22; ++k) push(c.micStalls, constant(160, static_cast<float>(k)));
+  ASSERT_EQ(seen.size(), 2u);
+  // The stalled source's return, in one block: frames -2, -3, ...
+  std::vector<float> returned;
+  for (std::size_t k = 0; k < c.returnFrames; ++k) {
+    returned.insert(returned.end(), 160, -2 - static_cast<float>(k));
+  }
+  push(!c.micStalls, returned);
+  std::vector<float> leader, lagger;
+  for (const auto& [system, mic] : seen) {
+    leader.push_back(c.micStalls ? system : mic);
+    lagger.push_back(c.micStalls ? mic : system);
+  }
+  // Every frame of the source that went on, once and in order, up to the last frame out.
+  for (std::size_t k = 0; k < leader.size(); ++k) ASSERT_EQ(leader[k], static_cast<float>(k + 1)) << k;
+  const auto back = std::find(lagger.begin(), lagger.end(), -2.0f);
+  ASSERT_NE(back, lagger.end());
+  EXPECT_EQ(leader[static_cast<std::size_t>(back - lagger.begin())], c.pairedWith);
+  // Silent in between: the frames without it.
+  EXPECT_TRUE(std::all_of(lagger.begin() + 1, back, [](float x) { return x == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, MixerRealignment,
+                         ::testing::Values(RealignCase{"TheMicrophoneReturns", true, 1, 22},
+                                           RealignCase{"SystemAudioReturns", false, 1, 22},
+                                           RealignCase{"TheMicrophoneReturnsWithPartOfItsBacklog", true, 5, 18},
+                                           RealignCase{"TheMicrophoneReturnsWithItsWholeBacklog", true, 20, 3}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // Every pushed sample is written exactly once, in order, or is still queued, whichever
 // thread happens to drain.
 TEST_F(MixerFixture, ConcurrentPushesLoseAndDuplicateNothing) {
