@@ -60,6 +60,7 @@ void Mixer::setEchoCanceller(std::unique_ptr<EchoCanceller> canceller) {
   std::lock_guard guard(lock_);
   canceller_ = std::move(canceller);
   cancelled_.assign(static_cast<std::size_t>(frameSamples_), 0.0f);
+  micMissed_ = systemMissed_ = true;  // aligned when both first deliver
 }
 
 void Mixer::pushMic(std::span<const float> block) { push(micBuffer_, block); }

@@ -40,12 +40,12 @@ class Mixer {
   // From now on the microphone's part of each frame loses the echo of the system part
   // before anything else is done with it. Set before the sources start.
   // The canceller needs the two parts of a frame to be what both sources heard at about the
-  // same time, and an echo never ahead of its sound. So with it, a source that comes back
-  // after frames went out without it (it stalled, restarted, started late) is realigned:
-  // the other source's queue holds what it captured meanwhile, more than the returning
-  // source brought back; that surplus goes out first, with the returning source's part
-  // silent, as during its absence. (Without it, the surplus would stay queued for good:
-  // system audio up to 20 frames behind the microphone, the echo that much ahead of it.)
+  // same time, and an echo never ahead of its sound. So with it, the sources are aligned when
+  // both first deliver, and again when one comes back after frames went out without it (it
+  // stalled, restarted, started late): what the other source holds beyond what the returning
+  // one brought goes out first, with the returning source's part silent, as during its
+  // absence. (Left queued, that surplus would stay for good: system audio up to 20 frames
+  // behind the microphone, the echo that much ahead of its sound.)
   void setEchoCanceller(std::unique_ptr<EchoCanceller> canceller);
 
   void pushMic(std::span<const float> block);
@@ -81,8 +81,8 @@ class Mixer {
   const bool hasSystem_;
   const int channels_;
   std::unique_ptr<EchoCanceller> canceller_;
-  // Realignment (with a canceller): a source that frames went out without, and how many
-  // more frames go out without it before it is back.
+  // Alignment (with a canceller): a source not yet heard from, or that frames went out
+  // without since, and how many more frames go out without it before it is back.
   bool micMissed_ = false, systemMissed_ = false;
   std::size_t withoutMic_ = 0, withoutSystem_ = 0;
   std::vector<float> cancelled_;  // the microphone's part with the echo taken out
