@@ -210,7 +210,9 @@ def server_cpu_seconds():
     return total
 
 
-def measure_one(name, argv, bytes_per_second=32000):
+def measure_one(name, argv, bytes_per_second=32000, keep_pace=True):
+    """keep_pace: a recorder that falls behind real time fails the measurement; a comparator's
+    shortfall is reported beside its figures instead (ffmpeg's mixer falls behind under many players)."""
     proc, reader = spawn(argv)
     time.sleep(1.0)  # start-up and warm-up
     if proc.poll() is not None:
@@ -224,14 +226,16 @@ def measure_one(name, argv, bytes_per_second=32000):
     threads = status_kb(proc.pid, "Threads")
     status, rusage = reap(proc)
     audio = (b1 - b0) / float(bytes_per_second)
-    if audio < 0.9 * (t1 - t0):
+    behind = audio < 0.9 * (t1 - t0)
+    if behind and keep_pace:
         raise Failure("%s wrote only %.2f s of audio in %.2f s" % (name, audio, t1 - t0))
     life_audio = reader.bytes / float(bytes_per_second)
     fragments = audio * 100  # 10 ms stretches of audio in the window
     return {"cpu": (c1 - c0) / audio, "server": (v1 - v0) / audio, "hwm": hwm * 1024 / 1e6,
             "life": (rusage.ru_utime + rusage.ru_stime) / life_audio,
             "audio": audio, "threads": threads, "status": status, "switches": (s1 - s0) / fragments,
-            "syscalls": None if calls is None else calls / fragments}
+            "syscalls": None if calls is None else calls / fragments,
+            "pace": "" if not behind else " (fell behind: %.2f s of audio in %.2f s)" % (audio, t1 - t0)}
 
 
 # ffmpeg recording the microphone and the default sink's monitor, mixed, as velmor-audio's output.
@@ -293,10 +297,10 @@ def measure_players():
             try:
                 for r in range(ROUNDS):
                     for name, argv in commands.items():
-                        m = measure_one(name, argv)
+                        m = measure_one(name, argv, keep_pace=(name == "velmor-audio"))
                         runs[name].append(m)
-                        print("  %2d players, round %d %-26s CPU %.3f %% per s of audio, server %.3f %%, VmHWM %.2f MB"
-                              % (count, r + 1, name, 100 * m["cpu"], 100 * m["server"], m["hwm"]))
+                        print("  %2d players, round %d %-26s CPU %.3f %% per s of audio, server %.3f %%, VmHWM %.2f MB%s"
+                              % (count, r + 1, name, 100 * m["cpu"], 100 * m["server"], m["hwm"], m["pace"]))
                     if feeder.error:
                         raise Failure("feeding the microphone failed: %s" % feeder.error)
             finally:

@@ -60,6 +60,7 @@ void Mixer::setEchoCanceller(std::unique_ptr<EchoCanceller> canceller) {
   std::lock_guard guard(lock_);
   canceller_ = std::move(canceller);
   cancelled_.assign(static_cast<std::size_t>(frameSamples_), 0.0f);
+  micMissed_ = systemMissed_ = true;  // aligned when both first deliver
 }
 
 void Mixer::pushMic(std::span<const float> block) { push(micBuffer_, block); }
@@ -84,6 +85,28 @@ std::size_t Mixer::queuedSystem() {
   return systemBuffer_.size();
 }
 
+void Mixer::realign(bool& takeMic, bool& takeSystem) {
+  const auto n = static_cast<std::size_t>(frameSamples_);
+  if (takeMic && takeSystem && (micMissed_ || systemMissed_)) {
+    // In whole frames: what the other source holds beyond what the returning one brought.
+    const std::size_t mic = micBuffer_.size() / n, system = systemBuffer_.size() / n;
+    if (micMissed_ && system > mic) withoutMic_ = system - mic;
+    if (systemMissed_ && mic > system) withoutSystem_ = mic - system;
+    micMissed_ = systemMissed_ = false;
+  }
+  if (withoutMic_ > 0 && takeSystem) {
+    takeMic = false;
+    --withoutMic_;
+  } else if (withoutSystem_ > 0 && takeMic) {
+    takeSystem = false;
+    --withoutSystem_;
+  } else {
+    // A frame the overflow rule sends without a source.
+    micMissed_ = micMissed_ || !takeMic;
+    systemMissed_ = systemMissed_ || !takeSystem;
+  }
+}
+
 void Mixer::drain() {
   // A rate the mixer cannot frame never gets here: capture mode refuses it at start-up.
   if (frameSamples_ <= 0) return;
@@ -95,8 +118,9 @@ void Mixer::drain() {
     const bool overflowing = micBuffer_.size() > 20 * n || systemBuffer_.size() > 20 * n;
     if (!(micReady && systemReady) && !overflowing) break;
 
-    const bool takeMic = hasMic_ && micBuffer_.size() >= n;
-    const bool takeSystem = hasSystem_ && systemBuffer_.size() >= n;
+    bool takeMic = hasMic_ && micBuffer_.size() >= n;
+    bool takeSystem = hasSystem_ && systemBuffer_.size() >= n;
+    if (canceller_) realign(takeMic, takeSystem);
     std::span<const float> m = takeMic ? micBuffer_.front(n) : std::span<const float>(silence_);
     const std::span<const float> s = takeSystem ? systemBuffer_.front(n) : std::span<const float>(silence_);
     if (canceller_) {

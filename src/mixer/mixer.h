@@ -39,6 +39,13 @@ class Mixer {
 
   // From now on the microphone's part of each frame loses the echo of the system part
   // before anything else is done with it. Set before the sources start.
+  // The canceller needs the two parts of a frame to be what both sources heard at about the
+  // same time, and an echo never ahead of its sound. So with it, the sources are aligned when
+  // both first deliver, and again when one comes back after frames went out without it (it
+  // stalled, restarted, started late): what the other source holds beyond what the returning
+  // one brought goes out first, with the returning source's part silent, as during its
+  // absence. (Left queued, that surplus would stay for good: system audio up to 20 frames
+  // behind the microphone, the echo that much ahead of its sound.)
   void setEchoCanceller(std::unique_ptr<EchoCanceller> canceller);
 
   void pushMic(std::span<const float> block);
@@ -59,6 +66,8 @@ class Mixer {
  private:
   void push(platform::SampleQueue& queue, std::span<const float> block);
   void drain();
+  // With a canceller: which parts the next frame takes, once the sources are realigned.
+  void realign(bool& takeMic, bool& takeSystem);
 
   const double rate_;
   const std::int64_t frameSamples_;
@@ -72,6 +81,10 @@ class Mixer {
   const bool hasSystem_;
   const int channels_;
   std::unique_ptr<EchoCanceller> canceller_;
+  // Alignment (with a canceller): a source not yet heard from, or that frames went out
+  // without since, and how many more frames go out without it before it is back.
+  bool micMissed_ = false, systemMissed_ = false;
+  std::size_t withoutMic_ = 0, withoutSystem_ = 0;
   std::vector<float> cancelled_;  // the microphone's part with the echo taken out
   std::vector<float> silence_;
   std::string frameBytes_;

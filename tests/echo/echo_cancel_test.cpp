@@ -216,11 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisturbanceCase{"DelayJumps60ms", 5.0, {{5.0, [](auto& sim) { sim.world.setEchoDelay(kMic, 0.12); }}}},
         // The tap stalls for a second: the mixer sends frames without system audio once
-        // the microphone is 20 frames ahead, and the microphone stays that far ahead.
+        // the microphone is 20 frames ahead.
         DisturbanceCase{"SystemAudioStalls",
                         6.0,
                         {{5.0, [](auto& sim) { sim.world.systemAudio().setTapIOStopped(true); }},
-                         {6.0, [](auto& sim) { sim.world.systemAudio().setTapIOStopped(false); }}}}),
+                         {6.0, [](auto& sim) { sim.world.systemAudio().setTapIOStopped(false); }}}},
+        // The microphone fails and is restarted 0.4 s later: meanwhile frames go out
+        // without it, and system audio's queue holds 20 frames when it comes back; left
+        // there, system audio would go out 200 ms late, its echo 140 ms before it.
+        DisturbanceCase{
+            "MicrophoneRestarts", 5.5, {{5.0, [](auto& sim) { sim.world.postRuntimeError(std::nullopt); }}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -230,6 +230,72 @@ TEST_F(MixerFixture, TheCancellersMicrophoneIsWhatGoesOut) {
   }
 }
 
+// With a canceller, the sources are aligned when both first deliver, and a source that comes
+// back after frames went out without it is realigned with the other: what the other holds
+// beyond what the returning source brought goes out first, without it, so that the returning
+// source's first frame goes out beside what the other captured at the same time; nothing is
+// dropped. A source that comes back with its own backlog (late, not lost) is already aligned.
+struct AlignCase {
+  const char* name;
+  bool micIsLate;            // else system audio is
+  bool deliveredBefore;      // the late source delivered a frame before, beside the other's first
+  int alone;                 // frames the other source delivers while the late one delivers none
+  std::size_t returnFrames;  // what the late source then brings, at once
+  float pairedWith;          // the other source's frame beside its first frame back
+};
+
+class MixerAlignment : public MixerFixture, public ::testing::WithParamInterface<AlignCase> {};
+
+TEST_P(MixerAlignment, ALateSourceGoesOutBesideWhatTheOtherCapturedMeanwhile) {
+  const auto& c = GetParam();
+  std::vector<std::pair<float, float>> seen;  // (system, microphone), the first sample of each frame
+  Mixer mixer(16000, true, true, out, control);
+  mixer.setEchoCanceller(std::make_unique<RecordingCanceller>(seen));
+  auto push = [&](bool system, const std::vector<float>& block) {
+    system ? mixer.pushSystem(block) : mixer.pushMic(block);
+  };
+  const bool otherIsSystem = c.micIsLate;
+  // The other source's frames are numbered 1, 2, ...; the late source's -1 before, -2, -3, ... after.
+  int other = 0;
+  if (c.deliveredBefore) {
+    push(otherIsSystem, constant(160, static_cast<float>(++other)));
+    push(!otherIsSystem, constant(160, -1));
+  }
+  for (int k = 0; k < c.alone; ++k) push(otherIsSystem, constant(160, static_cast<float>(++other)));
+  std::vector<float> returned;
+  for (std::size_t k = 0; k < c.returnFrames; ++k) {
+    returned.insert(returned.end(), 160, -2 - static_cast<float>(k));
+  }
+  push(!otherIsSystem, returned);
+
+  std::vector<float> others, late;
+  for (const auto& [system, mic] : seen) {
+    others.push_back(otherIsSystem ? system : mic);
+    late.push_back(otherIsSystem ? mic : system);
+  }
+  // Every frame of the other source, once and in order, up to the last frame out.
+  for (std::size_t k = 0; k < others.size(); ++k) ASSERT_EQ(others[k], static_cast<float>(k + 1)) << k;
+  const auto back = std::find(late.begin(), late.end(), -2.0f);
+  ASSERT_NE(back, late.end());
+  EXPECT_EQ(others[static_cast<std::size_t>(back - late.begin())], c.pairedWith);
+  // Silent in between: the frames without it.
+  EXPECT_TRUE(std::all_of(late.begin() + (c.deliveredBefore ? 1 : 0), back, [](float x) { return x == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, MixerAlignment,
+                         ::testing::Values(
+                             // Past the 20-frame limit: frames went out without the late source.
+                             AlignCase{"TheMicrophoneComesBack", true, true, 21, 1, 22},
+                             AlignCase{"SystemAudioComesBack", false, true, 21, 1, 22},
+                             AlignCase{"TheMicrophoneComesBackWithPartOfItsBacklog", true, true, 21, 5, 18},
+                             AlignCase{"TheMicrophoneComesBackWithItsWholeBacklog", true, true, 21, 20, 3},
+                             // Within the limit, at the start: the first frames wait, then the surplus goes alone.
+                             AlignCase{"TheMicrophoneStartsLate", true, false, 15, 1, 15},
+                             AlignCase{"SystemAudioStartsLate", false, false, 15, 1, 15},
+                             // Within the limit, once both have delivered: a source that is merely late.
+                             AlignCase{"TheMicrophoneIsLateWithinTheLimit", true, true, 15, 1, 2}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // Every pushed sample is written exactly once, in order, or is still queued, whichever
 // thread happens to drain.
 TEST_F(MixerFixture, ConcurrentPushesLoseAndDuplicateNothing) {

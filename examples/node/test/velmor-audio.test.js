@@ -97,12 +97,15 @@ function playIntoMicrophone() {
   };
 }
 
-// Starts the module on the pipe microphone and system audio; resolves once the tone is heard.
+// Starts the module on the pipe microphone and system audio; resolves once both sources are
+// set up ("ready") and the tone is heard. The microphone's levels can come before system audio
+// is set up: a server stopped then would fail that setup, not the running recording.
 async function startHearingTheTone(options = {}) {
   const audio = new VelmorAudio({ binary, args: ['--mic', 'pipe_mic', '--system'], ...options });
+  const ready = waitForEvent(audio, (e) => e.type === 'ready');
   const heard = waitForEvent(audio, (e) => e.type === 'level' && e.mic > 0.3);
   audio.start();
-  await heard;
+  await within(20000, Promise.all([ready, heard]), '"ready" and the tone');
   return audio;
 }
 
@@ -138,7 +141,7 @@ test('a restarted sound server ends a run with 75, and the next run records', { 
   stopTone();
   execFileSync('bash', [serverScript, 'stop', serverDir]);
   execFileSync('bash', [serverScript, 'start', serverDir]);
-  const restart = await restarted;
+  const restart = await within(20000, restarted, 'restart after the server restarted');
   assert.strictEqual(restart.status, 75);
   assert.strictEqual(restart.reopen.cause, 'device');
   assert.strictEqual(restart.quietReopens, 0);
@@ -146,7 +149,7 @@ test('a restarted sound server ends a run with 75, and the next run records', { 
   // is right after the start is not this test's business: what the pipe held before the run
   // began comes as a burst, and the new server's null sinks deliver in blocks of 2 s.)
   stopTone = playIntoMicrophone();
-  await waitForEvent(audio, (e) => e.type === 'level' && e.mic > 0.3);
+  await within(20000, waitForEvent(audio, (e) => e.type === 'level' && e.mic > 0.3), 'the tone from the new run');
   await within(10000, moreAudio(audio, SECOND), 'a second of audio from the new run');
   assert.deepStrictEqual(await audio.stop(), { code: 0, signal: null });
 });

@@ -1,9 +1,10 @@
 // --echo-cancel and --channels 2 on both real servers, as a meeting runs: far-end speech
 // (espeak-ng's, spoken at test time) played into the default output, and a paced microphone
 // that carries it back 10 dB weaker and a little later than the program records it, then
-// the user's own words. The microphone's channel is judged by the echo left in it; what an
-// offline recogniser (pocketsphinx, English model, a grammar of spelling-alphabet words)
-// hears of the user's words with and without the option is reported beside it.
+// the user's own words. The microphone's channel is judged by the echo left in it and by what
+// an offline recogniser (pocketsphinx, English model, a grammar of spelling-alphabet words)
+// hears in it, turn by turn: the far end's turn, where only the echo can be heard, and the
+// user's.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ using testing::AudioServer;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-const char* const kFarWords = "alpha victor sierra delta bravo romeo mike quebec alpha victor sierra delta";
+const char* const kFarWords =
+    "alpha victor sierra delta bravo romeo mike quebec alpha victor sierra delta charlie oscar lima papa tango golf "
+    "november uniform";
 const char* const kNearWords = "hotel kilo whiskey yankee";
 const char* const kGrammar =
     "#JSGF V1.0;\ngrammar words;\npublic <words> = ( alpha | bravo | charlie | delta | echo | foxtrot | golf | hotel "
@@ -200,7 +203,7 @@ class PulseEcho : public ::testing::TestWithParam<testing::ServerKind> {
     options.timeout = std::chrono::seconds(60);
     options.signalWhen = [&](const std::string& out, const std::string& err) {
       if (!microphone && err.find(R"("type":"ready")") != std::string::npos) {
-        microphone.emplace(server_->fifo("pipe_mic"), far, near, 0.15, kNearAfter, kNearAfter + 6.5);
+        microphone.emplace(server_->fifo("pipe_mic"), far, near, kEchoDelay, kNearAfter, kNearAfter + 6.5);
       }
       if (microphone && !played && out.size() > 4 * 16000) {  // a second of both
         server_->pactl({"play-sample", "far", "speakers"});
@@ -235,9 +238,10 @@ class PulseEcho : public ::testing::TestWithParam<testing::ServerKind> {
     return stereo;
   }
 
-  // The far end's words take about 8.1 s; the user speaks after a pause, as in a meeting
+  // The far end's words take about 8.3 s; the user speaks after a pause, as in a meeting
   // (double talk is the simulated world's to test: here the canceller's reference may come
   // up to a second late, held back by the delay found).
+  static constexpr double kEchoDelay = 0.15;
   static constexpr double kNearAfter = 10.0;
   std::unique_ptr<AudioServer> server_;
   std::unique_ptr<testing::SinkWaker> waker_;
@@ -296,32 +300,43 @@ TEST_P(PulseEcho, TheEchoIsTakenOutOfTheMicrophonesChannel) {
   ASSERT_LT(onsetWith + 13 * 16000, with.mic.size());
 
   // The echo's loss over the far end's words after the first 4 s (time to find the delay,
-  // half a second at a time, and for the canceller to settle on it), before the user speaks.
-  const double erle = 10 * std::log10(energy(without.mic, onsetWithout + 64000, onsetWithout + 124000) /
-                                      std::max(energy(with.mic, onsetWith + 64000, onsetWith + 124000), 1.0));
-  const double left = energy(with.mic, onsetWith + 64000, onsetWith + 124000);
+  // half a second at a time, and for the canceller to settle on it) to their last 0.3 s.
+  const double farSeconds = static_cast<double>(far.size()) / 48000;
+  const auto farFrom = std::size_t{64000}, farTo = static_cast<std::size_t>((farSeconds - 0.3) * 16000);
+  const double left = energy(with.mic, onsetWith + farFrom, onsetWith + farTo);
+  const double erle =
+      10 * std::log10(energy(without.mic, onsetWithout + farFrom, onsetWithout + farTo) / std::max(left, 1.0));
   std::cout << server_->name() << ": echo return loss enhancement " << erle << " dB"
             << (left == 0 ? " (nothing of the echo left above one 16-bit step)" : "") << "; the echo came "
             << echoLag(without) << " s after its sound in system audio\n";
   EXPECT_GE(erle, 10);
 
-  // The recogniser over the microphone's channel from 4 s into the far end's words on.
-  auto heard = [&](const Stereo& stereo, std::size_t onset, const char* name) {
-    const std::vector<std::int16_t> part(stereo.mic.begin() + static_cast<std::ptrdiff_t>(onset + 64000),
-                                         stereo.mic.end());
-    return recognise(dir, writeWav(dir + "/" + name + ".wav", part, 16000));
+  // What the recogniser hears in the microphone's channel from 4 s into the far end's words
+  // on, a turn at a time: the far end's (where only its echo can be heard) up to halfway
+  // between its echo's end and the user's first word, then the user's. One stream would not
+  // do: the recogniser normalises each utterance by the mean of the features before it, and
+  // seconds of faint sound without speech (the echo's remains, a microphone's hiss) throw
+  // its first words off, for the user's words alone too.
+  const auto turn = static_cast<std::size_t>((farSeconds + kEchoDelay + kNearAfter) / 2 * 16000);
+  auto heard = [&](const Stereo& stereo, std::size_t onset, const std::string& name) {
+    const auto at = [&](std::size_t i) { return stereo.mic.begin() + static_cast<std::ptrdiff_t>(onset + i); };
+    const std::vector<std::int16_t> farTurn(at(farFrom), at(turn)), userTurn(at(turn), stereo.mic.end());
+    auto words = recognise(dir, writeWav(dir + "/" + name + "-far.wav", farTurn, 16000));
+    const auto user = recognise(dir, writeWav(dir + "/" + name + "-user.wav", userTurn, 16000));
+    words.insert(words.end(), user.begin(), user.end());
+    return words;
   };
   const auto said = wordsOf(kNearWords);
   const auto alone = recognise(dir, writeWav(dir + "/alone.wav", speak(dir, "near16", kNearWords, 16000), 16000));
   const auto heardWithout = heard(without, onsetWithout, "heard-without");
   const auto heardWith = heard(with, onsetWith, "heard-with");
+  const std::size_t errorsAlone = wordErrors(alone, said), errorsWithout = wordErrors(heardWithout, said),
+                    errorsWith = wordErrors(heardWith, said);
   std::cout << server_->name() << ": alone \"" << joined(alone) << "\", without \"" << joined(heardWithout)
-            << "\", with \"" << joined(heardWith) << "\"\n";
-  // Reported, not asserted: in about one run in three the canceller damages the user's
-  // first words after the far end has spoken (on both servers, with the delay found right),
-  // and the recogniser then hears fewer of them than without it. An open fault.
-  std::cout << server_->name() << ": word errors alone " << wordErrors(alone, said) << ", without "
-            << wordErrors(heardWithout, said) << ", with " << wordErrors(heardWith, said) << "\n";
+            << "\", with \"" << joined(heardWith) << "\"; word errors alone " << errorsAlone << ", without "
+            << errorsWithout << ", with " << errorsWith << "\n";
+  EXPECT_LT(errorsWith, errorsWithout);
+  EXPECT_LE(errorsWith, errorsAlone + 1);
 }
 
 }  // namespace

@@ -430,7 +430,10 @@ TEST_P(PulseSystemAudio, TwoChannelsCarryTheMicrophoneLeftAndWhatPlaysRightEachA
   }
   EXPECT_GT(micWhole, 300);   // of about 5 s of it
   EXPECT_GT(toneRight, 100);  // of 1.5 s
-  EXPECT_EQ(leaks, 0);
+  // One side carrying the other's source would show in every frame where both tones play
+  // (about 150). A short break in a side's own tone (a few samples missing or filled in)
+  // spreads a little of it into the other's band in that one frame: seen once in twenty runs.
+  EXPECT_LE(leaks, 2);
 }
 
 // The tap records whatever output the desktop plays on: a new default sink changes nothing
