@@ -35,7 +35,8 @@
 #   microphone: `velmor-audio --mic pipe_mic`; `parec` at 16 kHz mono with 10, 21 and 40 ms
 #     fragments; parec as velmor-audio records (the source's own format, velmor-audio's
 #     fragment), the per-process comparison; `pw-record` at 16 kHz mono on PipeWire (its own
-#     client library, with its default latency).
+#     client library, with its default latency, and with velmor-audio's); and the native
+#     prototype: velmor-audio's way with the microphone through PipeWire's own protocol.
 #   microphone and system audio, with 1 and then 4 players (pacat, a quiet tone each, into
 #     the default sink): `velmor-audio --mic pipe_mic --system`; parec on the microphone and
 #     on the default sink's monitor (10 ms); on PipeWire two pw-record doing the same.
@@ -100,9 +101,24 @@ trap 'exit 143' TERM
 sound_server_start "$server" "$work/server" "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
 set-default-sink speakers"
 
+# On PipeWire, the prototype of a native client (scripts/prototypes/pipewire_native_mic.cpp)
+# records the microphone beside the rest: what recording through PipeWire's own protocol
+# would change.
+native=
+if [ "$server" = pipewire ]; then
+  if pkg-config --exists libpipewire-0.3 soxr; then
+    # shellcheck disable=SC2046  # pkg-config's flags are words
+    c++ -std=c++20 -O2 -o "$work/pipewire_native_mic" "$repo/scripts/prototypes/pipewire_native_mic.cpp" \
+      $(pkg-config --cflags --libs libpipewire-0.3 soxr)
+    native=$work/pipewire_native_mic
+  else
+    echo "libpipewire-0.3-dev is missing (scripts/install-deps.sh installs it): no native prototype"
+  fi
+fi
+
 echo "velmor-audio: $binary${VELMOR_AUDIO_BEFORE:+; before: $VELMOR_AUDIO_BEFORE}"
 echo "server: $server_version; $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-env "${client_env[@]}" SERVER_PIDS="${server_pids[*]}" python3 "$repo/scripts/lib/desktop_cost.py" \
+env "${client_env[@]}" SERVER_PIDS="${server_pids[*]}" NATIVE_PROTOTYPE="$native" python3 "$repo/scripts/lib/desktop_cost.py" \
   "$kind" "$binary" "$work" "$work/mic.fifo" </dev/null &
 measure_pid=$!
 status=0

@@ -8,6 +8,7 @@ from live_audio import (Failure, MicFeeder, PipeStalled, click_latencies, median
 
 KIND, BINARY, SERVER_DIR, FIFO = sys.argv[1:5]
 BEFORE = os.environ.get("VELMOR_AUDIO_BEFORE")
+NATIVE = os.environ.get("NATIVE_PROTOTYPE")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = float(os.environ.get("SECONDS_PER_RUN", "8"))
 SERVER_PIDS = [int(p) for p in os.environ["SERVER_PIDS"].split()]
@@ -17,6 +18,7 @@ PIPEWIRE = KIND.startswith("pipewire")
 FRAGMENT_FRAMES = 1024  # at 48 kHz, the source's rate
 
 AS_VELMOR = "parec, 48 kHz, %d frames (as velmor-audio)" % FRAGMENT_FRAMES
+NATIVE_NAME = "native prototype, %d frames" % FRAGMENT_FRAMES
 
 
 def parec(ms, rate=16000, source="pipe_mic", fragment_bytes=None):
@@ -56,6 +58,10 @@ def microphone_recorders():
         # A native client in the cycles velmor-audio's fragments keep the graph in (1024
         # frames): what recording through PipeWire's own protocol would cost at this latency.
         recorders.append(Recorder("pw-record --latency=22ms", [pw_record("pipe_mic", latency="22ms")]))
+    if NATIVE:
+        # velmor-audio's work on the microphone (float at the source's rate, its fragment,
+        # libsoxr to 16 kHz, levels) through PipeWire's own protocol.
+        recorders.append(Recorder(NATIVE_NAME, [[NATIVE, "pipe_mic", "48000", str(FRAGMENT_FRAMES)]]))
     return recorders
 
 
@@ -225,6 +231,11 @@ def main():
                     100 * mic[name]["server"], ratio))
             check("--mic process CPU / parec's, as velmor-audio records", "%.2f x" % (
                 velmor["client"] / mic[ours]["client"]), velmor["client"] <= 1.2 * mic[ours]["client"], "<= 1.2 x")
+            if NATIVE_NAME in mic:
+                native = mic[NATIVE_NAME]
+                print("    native prototype %.2f %% (server %.2f %%, total %.2f %%): velmor-audio's total would be %.2f x "
+                      "pw-record's" % (100 * native["client"], 100 * native["server"], 100 * native["total"],
+                                       native["total"] / mic["pw-record"]["total"]))
             anchor = "pw-record" if PIPEWIRE else "parec --latency-msec=10"
             check("--mic total CPU / %s's" % anchor, "%.2f x" % (velmor["total"] / mic[anchor]["total"]),
                   velmor["total"] <= mic[anchor]["total"], "<= 1 x")

@@ -235,6 +235,7 @@ class PulseSession final : public CaptureSession, public std::enable_shared_from
   int failure_ = PA_OK;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
+  std::size_t fragmentBytes_ = 0;  // what one read waits for (see readFragments)
   std::shared_ptr<SampleBacklog> backlog_;  // this run's audio on its way to the delegate
 };
 
@@ -301,6 +302,8 @@ Status PulseSession::startRunning() {
   }
   ended_ = false;  // from here on, failures are posted
   sourceIndex_ = pa_stream_get_device_index(stream);
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+  fragmentBytes_ = granted && granted->fragsize != static_cast<std::uint32_t>(-1) ? granted->fragsize : attributes.fragsize;
   return {};
 }
 
@@ -382,6 +385,11 @@ void PulseSession::readFragments(pa_stream* stream) {
     std::lock_guard lock(mutex_);
     output = output_;
   }
+  // A source that posts in short pieces (a pipe, a network or Bluetooth device) is read a
+  // fragment at a time: each read converts, resamples and mixes, and costs the same for a
+  // few frames as for a fragment.
+  const std::size_t readable = pa_stream_readable_size(stream);
+  if (readable != static_cast<std::size_t>(-1) && readable < fragmentBytes_) return;
   bool droppingBegan = false;
   for (;;) {
     const void* data = nullptr;
