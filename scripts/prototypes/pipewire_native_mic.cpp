@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   pw_loop_add_signal(pw_main_loop_get_loop(r.loop), SIGTERM, onSignal, &r);
 
   const std::string latency = std::to_string(frames) + "/" + std::to_string(rate);
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                           PW_KEY_NODE_LATENCY, latency.c_str(), "target.object", target.c_str(),
-                                           nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_LATENCY,
+                        latency.c_str(), "target.object", target.c_str(), nullptr);
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(r.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     std::fprintf(stderr, "pipewire_native_mic: cannot connect the stream\n");
     return 1;

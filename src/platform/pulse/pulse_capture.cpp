@@ -235,7 +235,7 @@ class PulseSession final : public CaptureSession, public std::enable_shared_from
   int failure_ = PA_OK;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
-  std::size_t fragmentBytes_ = 0;  // what one read waits for (see readFragments)
+  std::size_t fragmentBytes_ = 0;           // what one read waits for (see readFragments)
   std::shared_ptr<SampleBacklog> backlog_;  // this run's audio on its way to the delegate
 };
 
@@ -303,7 +303,8 @@ Status PulseSession::startRunning() {
   ended_ = false;  // from here on, failures are posted
   sourceIndex_ = pa_stream_get_device_index(stream);
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
-  fragmentBytes_ = granted && granted->fragsize != static_cast<std::uint32_t>(-1) ? granted->fragsize : attributes.fragsize;
+  fragmentBytes_ =
+      granted && granted->fragsize != static_cast<std::uint32_t>(-1) ? granted->fragsize : attributes.fragsize;
   return {};
 }
 
