@@ -302,9 +302,9 @@ Status PulseSession::startRunning() {
   }
   ended_ = false;  // from here on, failures are posted
   sourceIndex_ = pa_stream_get_device_index(stream);
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
-  fragmentBytes_ =
-      granted && granted->fragsize != static_cast<std::uint32_t>(-1) ? granted->fragsize : attributes.fragsize;
+  // What was asked for: PulseAudio grants twice that (its source then runs at that latency) and
+  // still posts as the source delivers, so waiting for the grant would double the latency.
+  fragmentBytes_ = attributes.fragsize;
   return {};
 }
 
