@@ -235,7 +235,9 @@ class PulseSession final : public CaptureSession, public std::enable_shared_from
   int failure_ = PA_OK;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
-  std::size_t fragmentBytes_ = 0;           // what one read waits for (see readFragments)
+  std::size_t fragmentBytes_ = 0;
+  std::vector<std::byte> gathered_;  // one read's pieces, its room kept from read to read           // what one read
+                                     // waits for (see readFragments)
   std::shared_ptr<SampleBacklog> backlog_;  // this run's audio on its way to the delegate
 };
 
@@ -387,23 +389,36 @@ void PulseSession::readFragments(pa_stream* stream) {
     output = output_;
   }
   // A source that posts in short pieces (a pipe, a network or Bluetooth device) is read a
-  // fragment at a time: each read converts, resamples and mixes, and costs the same for a
-  // few frames as for a fragment.
+  // fragment at a time, its pieces handed on as one: each delivery is converted, resampled
+  // and mixed, and costs the same for a few frames as for a fragment.
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != static_cast<std::size_t>(-1) && readable < fragmentBytes_) return;
   bool droppingBegan = false;
+  std::vector<std::byte>& gathered = gathered_;
+  gathered.clear();
+  auto handOn = [&] {
+    const std::size_t frames = frameBytes_ ? gathered.size() / frameBytes_ : 0;
+    if (frames > 0 && output && backlog_) {
+      const std::byte* planes[] = {gathered.data()};
+      droppingBegan = backlog_->push(planes, frames, *output) || droppingBegan;
+    }
+    gathered.clear();
+  };
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;  // empty: nothing to drop
-    // No data with a length is a hole in the stream: dropped, like the fragment it stands for.
-    const std::size_t frames = frameBytes_ ? bytes / frameBytes_ : 0;
-    if (data && frames > 0 && output && backlog_) {
-      const std::byte* planes[] = {static_cast<const std::byte*>(data)};
-      droppingBegan = backlog_->push(planes, frames, *output) || droppingBegan;
+    if (data) {
+      const auto* piece = static_cast<const std::byte*>(data);
+      gathered.insert(gathered.end(), piece, piece + bytes);
+    } else {
+      // No data with a length is a hole in the stream: dropped, like the fragment it stands
+      // for; what came before it goes on alone.
+      handOn();
     }
     pa_stream_drop(stream);
   }
+  handOn();
   if (droppingBegan) postNotification(CaptureNotification::sessionDroppedSamples, std::nullopt);
 }
 
