@@ -235,9 +235,8 @@ class PulseSession final : public CaptureSession, public std::enable_shared_from
   int failure_ = PA_OK;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
-  std::size_t fragmentBytes_ = 0;
-  std::vector<std::byte> gathered_;  // one read's pieces, its room kept from read to read           // what one read
-                                     // waits for (see readFragments)
+  std::size_t fragmentBytes_ = 0;           // what a read waits for (see readFragments)
+  std::vector<std::byte> gathered_;         // one read's pieces, its room kept from read to read
   std::shared_ptr<SampleBacklog> backlog_;  // this run's audio on its way to the delegate
 };
 
