@@ -4,6 +4,7 @@
 // failures with the server's own statuses.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -136,15 +137,28 @@ TEST_P(PulseTap, TheServerIsTheOneOutputAndTheDefaultSinkGivesTheTapsFormat) {
     d.bitsPerChannel = 32;
     return d;
   };
+  // PipeWire's PulseAudio server tells each client of a new default through that client's own
+  // view of the graph, a moment after the fresh connection of pactl sees it (a second or more
+  // on a loaded machine): the format is read until it is the expected one, for 5 s at most.
+  auto settledFormat = [&hw](platform::AudioObjectId tap, const StreamDescription& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    StreamDescription format = hw.tapFormat(tap).valueOr({});
+    while (!(format == expected) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      format = hw.tapFormat(tap).valueOr({});
+    }
+    return format;
+  };
   const auto tap = hw.createProcessTap(platform::TapDescription{{}, "A-UUID", false});
   ASSERT_TRUE(tap.ok());
-  EXPECT_EQ(hw.tapFormat(tap.value()).valueOr({}),
-            inFloat(described(source("speakers.monitor").at("sample_specification"))));
+  const auto speakersFormat = inFloat(described(source("speakers.monitor").at("sample_specification")));
+  EXPECT_EQ(settledFormat(tap.value(), speakersFormat), speakersFormat);
   setDefaultSink("headset");
   const auto other = hw.createProcessTap(platform::TapDescription{{}, "B-UUID", false});
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(hw.tapFormat(other.value()).valueOr({}),
-            inFloat(described(source("headset.monitor").at("sample_specification"))));
+  const auto headsetFormat = inFloat(described(source("headset.monitor").at("sample_specification")));
+  EXPECT_NE(headsetFormat, speakersFormat) << "the test needs outputs of two formats";
+  EXPECT_EQ(settledFormat(other.value(), headsetFormat), headsetFormat);
   EXPECT_TRUE(hw.destroyProcessTap(tap.value()).ok());
   EXPECT_TRUE(hw.destroyProcessTap(other.value()).ok());
   EXPECT_FALSE(hw.destroyProcessTap(other.value()).ok());
