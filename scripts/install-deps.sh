@@ -10,4 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   nlohmann-json3-dev libsoxr-dev libpulse-dev libicu-dev libecal2.0-dev libical-dev libwebrtc-audio-processing-dev \
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus evolution-data-server \
   sox espeak-ng pocketsphinx pocketsphinx-en-us python3 nodejs ffmpeg \
+  libpipewire-0.3-dev \
   >/dev/null

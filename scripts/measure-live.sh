@@ -18,7 +18,7 @@
 #    found as the first output sample above a quarter of full scale, and its appearance
 #    time is the return of the read that brought that sample. latency = appearance - entry.
 #    Included: the kernel fifo, the server's pipe-source thread and its hand-over to the
-#    record stream (10 ms fragments asked for by velmor-audio), the native protocol socket,
+#    record stream (1024-frame fragments asked for by velmor-audio), the native protocol socket,
 #    libpulse's thread, velmor-audio's queues, 48->16 kHz conversion (its filter delay),
 #    the mixer's 10 ms framing, the stdout pipe and the reader's wake-up.
 #    Not included: what a real microphone adds before the server sees a sample (the
@@ -26,9 +26,9 @@
 #    more over Bluetooth), nor what the app reading standard output adds after.
 #    Each click's position in the output is also checked against where it was written
 #    (the same offset for every click), so that lost or repeated audio is caught.
-# 2. CPU and memory: 25 s of a 440 Hz tone fed in real time in 10 ms blocks (the fragment
-#    size velmor-audio asks the server for; the server passes on each block as it comes, so
-#    smaller blocks mean more wake-ups and more CPU). CPU is utime+stime from
+# 2. CPU and memory: 25 s of a 440 Hz tone fed in real time in 10 ms blocks (as a microphone
+#    delivers; PulseAudio passes on each block as it comes, so smaller blocks mean more
+#    wake-ups and more CPU). CPU is utime+stime from
 #    /proc/PID/stat (all threads, dead ones too) over the last 24 s, divided by the
 #    seconds of audio velmor-audio wrote in that window, as % of one core; the sum of
 #    /proc/PID/task/*/schedstat (ns) over the same window and getrusage of the reaped child

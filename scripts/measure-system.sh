@@ -13,7 +13,7 @@
 #    speakers' monitor) against `ffmpeg -f pulse` recording the same two sources, mixed with
 #    amix, to 16 kHz mono s16 on standard output; while a 1 kHz tone plays into the default
 #    sink (pacat, paced by the server) and the microphone gets a 440 Hz tone. ffmpeg runs
-#    twice: with its default fragment size, and with 10 ms fragments as velmor-audio asks for.
+#    twice: with its default fragment size, and with 10 ms fragments.
 #    The commands run one after another, interleaved, ROUNDS times (3); each is measured over
 #    SECONDS (20) after one second of warm-up: CPU is utime+stime from /proc/PID/stat over the
 #    window divided by the seconds of audio the command wrote in it (all threads, as % of one
@@ -32,14 +32,15 @@
 #    reader timestamps each read(2) of velmor-audio's standard output; the click is the first
 #    sample above a quarter of full scale; latency = its read's return - entry. Included:
 #    pacat's pipe and playback buffer (10 ms asked), the sink's mixing, its monitor, the record
-#    stream (10 ms fragments), velmor-audio's conversion, mixer framing and the stdout pipe.
+#    stream (1024-frame fragments), velmor-audio's conversion, mixer framing and the stdout pipe.
 #    Target: median under 40 ms.
 #
-# 4. mic: the microphone alone, `velmor-audio --mic pipe_mic` beside `parec --latency-msec=10`
-#    on the same source (the floor of a libpulse client recording 10 ms fragments), fed as
+# 4. mic: the microphone alone, `velmor-audio --mic pipe_mic` beside `parec` on the same
+#    source, in its own format with velmor-audio's 1024-frame fragments (the floor of a
+#    libpulse client recording what velmor-audio gets), fed as
 #    above, interleaved ROUNDS times: CPU per second of audio, VmHWM, and context switches
-#    (from /proc) and system calls (from `perf stat`, when perf is installed) per 10 ms
-#    fragment. Targets: at most 1.3 x parec's CPU, VmHWM under 9 MB.
+#    (from /proc) and system calls (from `perf stat`, when perf is installed) per 10 ms of
+#    audio. Targets: at most 1.3 x parec's CPU, VmHWM under 9 MB.
 # 5. drift: DRIFT_SECONDS (600) of a tone fed in real time into the microphone, recorded by
 #    velmor-audio and, as a witness of what the server delivers, by parec; the tone's length
 #    on standard output must be the witness's at 16 kHz within one frame (160 samples): no
@@ -77,21 +78,18 @@ for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 2; }
 done
 
+# shellcheck source=lib/sound-server.sh
+source "$repo/scripts/lib/sound-server.sh"
 work=$(mktemp -d /tmp/velmor-measure-system.XXXXXX)
 server="$work/server"
 mkdir -p "$server"
 measure_pid=
-server_pids=()
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   if [ -n "$measure_pid" ]; then kill -TERM "$measure_pid" 2>/dev/null || true; wait "$measure_pid" 2>/dev/null || true; fi
-  if [ -e "$server/.velmor-pulse-test-server" ]; then "$repo/scripts/pulse-test-server.sh" stop "$server" || true; fi
-  for ((i = ${#server_pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${server_pids[i]}" 2>/dev/null || true
-    wait "${server_pids[i]}" 2>/dev/null || true
-  done
+  sound_server_stop
   rm -rf "$work"
   exit "$status"
 }
@@ -99,111 +97,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-devices() {
-  cat <<EOF
-load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
+sound_server_start "$kind" "$server" "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones
 load-module module-pipe-source source_name=pipe_mic file=$server/mic.fifo format=s16le rate=48000 channels=1
-EOF
-}
-
-if [ "$kind" = pulseaudio ]; then
-  { devices; echo "set-default-sink speakers"; echo "set-default-source pipe_mic"; } > "$work/devices.pa"
-  pulse_server=$("$repo/scripts/pulse-test-server.sh" start "$server" "$work/devices.pa" </dev/null)
-  pulse_server=${pulse_server#PULSE_SERVER=}
-  client_env=(PULSE_SERVER="$pulse_server" HOME="$server" XDG_RUNTIME_DIR="$server")
-  version=$(pulseaudio --version)
-else
-  # PipeWire with its PulseAudio front end and session manager, on a bus of their own, with
-  # no hardware monitors and no real-time scheduling: the tests' configuration.
-  mkdir -p "$server/runtime" "$server/config/pipewire" "$server/config/wireplumber/main.lua.d"
-  chmod 700 "$server/runtime"
-  cat > "$server/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=$server/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-EOF
-  cat > "$server/config/pipewire/pipewire.conf" <<'EOF'
-context.properties = { core.daemon = true core.name = pipewire-0 link.max-buffers = 16 default.clock.min-quantum = 1024 }
-context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
-context.modules = [
-  { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata }
-  { name = libpipewire-module-spa-device-factory } { name = libpipewire-module-spa-node-factory }
-  { name = libpipewire-module-client-node } { name = libpipewire-module-client-device }
-  { name = libpipewire-module-access } { name = libpipewire-module-adapter }
-  { name = libpipewire-module-link-factory } { name = libpipewire-module-session-manager }
-]
-context.objects = [
-  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
-      node.group = pipewire.dummy priority.driver = 20000 } }
-  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Freewheel-Driver
-      node.group = pipewire.freewheel priority.driver = 19000 node.freewheel = true } }
-]
-EOF
-  # PW_MIN_QUANTUM=32 gives PipeWire's stock timing (as on real hardware); the tests pin 1024.
-  sed -i "s/default.clock.min-quantum = 1024/default.clock.min-quantum = ${PW_MIN_QUANTUM:-1024}/" \
-    "$server/config/pipewire/pipewire.conf"
-  cat > "$server/config/pipewire/pipewire-pulse.conf" <<'EOF'
-context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
-context.modules = [
-  { name = libpipewire-module-protocol-native } { name = libpipewire-module-client-node }
-  { name = libpipewire-module-adapter } { name = libpipewire-module-metadata }
-  { name = libpipewire-module-protocol-pulse args = { } }
-]
-pulse.properties = { server.address = [ "unix:native" ] }
-EOF
-  cat > "$server/config/wireplumber/wireplumber.conf" <<'EOF'
-context.properties = { log.level = 2 wireplumber.script-engine = lua-scripting }
-context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
-context.modules = [
-  { name = libpipewire-module-protocol-native } { name = libpipewire-module-client-node }
-  { name = libpipewire-module-client-device } { name = libpipewire-module-adapter }
-  { name = libpipewire-module-metadata } { name = libpipewire-module-session-manager }
-]
-wireplumber.components = [
-  { name = libwireplumber-module-lua-scripting, type = module }
-  { name = main.lua, type = config/lua } { name = policy.lua, type = config/lua }
-]
-EOF
-  cat > "$server/config/wireplumber/main.lua.d/90-enable-all.lua" <<'EOF'
-load_module("metadata")
-default_access.enable()
-device_defaults.enable()
-stream_defaults.enable()
-load_script("intended-roles.lua")
-load_script("suspend-node.lua")
-EOF
-  server_env=(HOME="$server" XDG_RUNTIME_DIR="$server/runtime" PIPEWIRE_RUNTIME_DIR="$server/runtime"
-              XDG_CONFIG_HOME="$server/config" XDG_STATE_HOME="$server/state" XDG_DATA_HOME="$server/data"
-              DBUS_SESSION_BUS_ADDRESS="unix:path=$server/bus")
-  env "${server_env[@]}" dbus-daemon --config-file="$server/bus.conf" --nofork --nopidfile --nosyslog \
-    </dev/null >"$server/dbus.log" 2>&1 &
-  server_pids+=($!)
-  for _ in $(seq 1 100); do [ -S "$server/bus" ] && break; sleep 0.05; done
-  env "${server_env[@]}" pipewire </dev/null >"$server/pipewire.log" 2>&1 &
-  server_pids+=($!)
-  for _ in $(seq 1 100); do [ -S "$server/runtime/pipewire-0" ] && break; sleep 0.05; done
-  env "${server_env[@]}" wireplumber </dev/null >"$server/wireplumber.log" 2>&1 &
-  server_pids+=($!)
-  env "${server_env[@]}" pipewire-pulse </dev/null >"$server/pipewire-pulse.log" 2>&1 &
-  server_pids+=($!)
-  client_env=("${server_env[@]}" PULSE_SERVER="unix:$server/runtime/pulse/native")
-  for _ in $(seq 1 200); do
-    env "${client_env[@]}" pw-metadata -n default 2>/dev/null | grep -q 'Found "default" metadata' &&
-      env "${client_env[@]}" pactl info >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  env "${client_env[@]}" pactl info >/dev/null || { echo "the PipeWire server did not start" >&2; exit 2; }
-  while read -r line; do
-    [ -n "$line" ] && env "${client_env[@]}" pactl "${line%% *}" ${line#* } >/dev/null
-  done < <(devices)
-  sleep 0.5
-  env "${client_env[@]}" pactl set-default-sink speakers
-  env "${client_env[@]}" pactl set-default-source pipe_mic
-  version="PipeWire $(pipewire --version | sed -n 's/.*libpipewire //p')"
-fi
+set-default-sink speakers
+set-default-source pipe_mic"
+version=$server_version
 
 echo "velmor-audio: $binary"
 echo "server: $version; $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -212,7 +111,10 @@ echo "ffmpeg: $(ffmpeg -version | head -1)"
 cat > "$work/measure.py" <<'PY'
 import array, json, math, os, select, shutil, signal, statistics, subprocess, sys, threading, time
 
-BINARY, SERVER_DIR = sys.argv[1:3]
+BINARY, SERVER_DIR, LIB = sys.argv[1:4]
+sys.path.insert(0, LIB)
+import live_audio
+from live_audio import Failure, children, cpu_seconds, reap, spawn, status_kb
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = float(os.environ.get("SECONDS_PER_RUN", "20"))
 FIFO = os.path.join(SERVER_DIR, "mic.fifo")
@@ -220,28 +122,11 @@ PERF = shutil.which("perf")
 DRIFT_SECONDS = float(os.environ.get("DRIFT_SECONDS", "600"))
 ENV = dict(os.environ)
 results = []  # (name, value text, target text, met)
-children = []
-
-
-class Failure(Exception):
-    pass
 
 
 def check(name, value_text, met, target_text):
     results.append((name, value_text, target_text, met))
     print("  %-46s %-16s target %-12s %s" % (name, value_text, target_text, "met" if met else "MISSED"))
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def status_kb(pid, key):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return 0
 
 
 class MicFeeder(threading.Thread):
@@ -278,74 +163,9 @@ class MicFeeder(threading.Thread):
             os.close(fd)
 
 
-class Reader(threading.Thread):
-    """Reads a child's standard output as it comes, counting bytes and timing each read."""
-
-    def __init__(self, proc, keep=False):
-        super().__init__(daemon=True)
-        self.proc, self.keep = proc, keep
-        self.bytes = 0
-        self.data = bytearray()
-        self.reads = []  # (bytes so far, time of the read's return)
-        self.first = None
-        self.lock = threading.Lock()
-
-    def run(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            now = time.monotonic()
-            if not chunk:
-                return
-            with self.lock:
-                if self.first is None:
-                    self.first = now
-                self.bytes += len(chunk)
-                if self.keep:
-                    self.data += chunk
-                    self.reads.append((self.bytes, now))
-
-
-def spawn(argv, keep=False, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL):
-    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, env=ENV)
-    children.append(proc)
-    reader = Reader(proc, keep)
-    reader.start()
-    return proc, reader
-
-
-def reap(proc, sig=signal.SIGTERM):
-    """Signals the child and reaps it with wait4: its exit status and whole-life rusage."""
-    if proc.returncode is not None:  # reaped already
-        return proc.returncode, None
-    proc.send_signal(sig)
-    deadline = time.monotonic() + 5
-    while True:
-        pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return proc.returncode, rusage
-        if time.monotonic() > deadline:
-            proc.kill()
-        time.sleep(0.002)
-
-
 def player(seconds, frequency=1000, latency_ms=None):
-    """pacat playing a tone into the default sink, paced by the server (with its default
-    buffer of about 2 s unless a latency is given)."""
-    path = os.path.join(SERVER_DIR, "tone-%d.raw" % frequency)
-    if not os.path.exists(path):
-        samples = array.array("h", (int(6000 * math.sin(2 * math.pi * frequency * i / 48000)) for i in range(48000)))
-        with open(path, "wb") as f:
-            for _ in range(int(seconds) + 1):
-                f.write(samples.tobytes())
-    argv = ["pacat", "--playback", "--raw", "--rate=48000", "--channels=1", "--format=s16le"]
-    if latency_ms:
-        argv.append("--latency-msec=%d" % latency_ms)
-    proc = subprocess.Popen(argv + [path],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
-    children.append(proc)
-    return proc
+    """pacat playing a tone into the default sink (live_audio.player)."""
+    return live_audio.player(SERVER_DIR, seconds, frequency, latency_ms)
 
 
 def context_switches(pid):
@@ -410,7 +230,7 @@ def measure_one(name, argv, bytes_per_second=32000, keep_pace=True):
     if behind and keep_pace:
         raise Failure("%s wrote only %.2f s of audio in %.2f s" % (name, audio, t1 - t0))
     life_audio = reader.bytes / float(bytes_per_second)
-    fragments = audio * 100  # the microphone's 10 ms fragments in the window
+    fragments = audio * 100  # 10 ms stretches of audio in the window
     return {"cpu": (c1 - c0) / audio, "server": (v1 - v0) / audio, "hwm": hwm * 1024 / 1e6,
             "life": (rusage.ru_utime + rusage.ru_stime) / life_audio,
             "audio": audio, "threads": threads, "status": status, "switches": (s1 - s0) / fragments,
@@ -508,11 +328,12 @@ def measure_players():
 def measure_mic():
     print("\n[4] The microphone alone beside parec, %d interleaved rounds of %.0f s, fed in real time in 10 ms blocks"
           % (ROUNDS, SECONDS))
-    # parec records the source as it is (48 kHz mono): the floor of a libpulse client at 10 ms.
+    # parec records the source as it is (48 kHz mono) in velmor-audio's fragments of 1024
+    # frames (2048 bytes): the floor of a libpulse client getting what velmor-audio gets.
     commands = {
         "velmor-audio --mic": ([BINARY, "--mic", "pipe_mic"], 32000),
-        "parec, 10 ms": (["parec", "-d", "pipe_mic", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                          "--latency-msec=10"], 96000),
+        "parec, 1024 frames": (["parec", "-d", "pipe_mic", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                "--latency=2048"], 96000),
     }
     runs = {name: [] for name in commands}
     feeder = MicFeeder()
@@ -524,7 +345,7 @@ def measure_mic():
                 runs[name].append(m)
                 calls = "n/a" if m["syscalls"] is None else "%.1f" % m["syscalls"]
                 print("  round %d %-20s CPU %.3f %% per s of audio, VmHWM %.2f MB, %d threads, "
-                      "%.2f context switches and %s system calls per fragment" %
+                      "%.2f context switches and %s system calls per 10 ms" %
                       (r + 1, name, 100 * m["cpu"], m["hwm"], m["threads"], m["switches"], calls))
             if feeder.error:
                 raise Failure("feeding the microphone failed: %s" % feeder.error)
@@ -533,7 +354,7 @@ def measure_mic():
     med = {name: statistics.median(m["cpu"] for m in ms) for name, ms in runs.items()}
     hwm = {name: statistics.median(m["hwm"] for m in ms) for name, ms in runs.items()}
     print("  medians: " + "; ".join("%s %.3f %% CPU, %.2f MB" % (n, 100 * med[n], hwm[n]) for n in commands))
-    ratio = med["velmor-audio --mic"] / med["parec, 10 ms"]
+    ratio = med["velmor-audio --mic"] / med["parec, 1024 frames"]
     check("--mic CPU vs parec", "%.2f x" % ratio, ratio <= 1.3, "<= 1.3 x")
     check("--mic VmHWM (median)", "%.2f MB" % hwm["velmor-audio --mic"], hwm["velmor-audio --mic"] < 9, "< 9 MB")
 
@@ -768,8 +589,7 @@ def main():
 sys.exit(main())
 PY
 
-if [ "$kind" = pulseaudio ]; then server_pid_list=$(cat "$server/server.pid"); else server_pid_list="${server_pids[*]}"; fi
-env "${client_env[@]}" SERVER_PIDS="$server_pid_list" python3 "$work/measure.py" "$binary" "$server" </dev/null &
+env "${client_env[@]}" SERVER_PIDS="${server_pids[*]}" python3 "$work/measure.py" "$binary" "$server" "$repo/scripts/lib" </dev/null &
 measure_pid=$!
 status=0
 wait "$measure_pid" || status=$?

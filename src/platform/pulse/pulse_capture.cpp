@@ -1,5 +1,7 @@
 #include "platform/pulse/pulse_capture.h"
 
+#include "platform/pulse/record_buffering.h"
+
 #include "platform/shared/delivery_gate.h"
 #include "platform/shared/notification_center.h"
 #include "platform/shared/queue_output.h"
@@ -15,8 +17,6 @@ namespace velmor::platform::pulse {
 namespace {
 
 constexpr const char* kDomain = "pulse";
-// Fragments of about 10 ms: the server's default for a record stream is seconds.
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
 
 StreamDescription describe(const pa_sample_spec& sampleSpec) {
   StreamDescription description;
@@ -235,6 +235,8 @@ class PulseSession final : public CaptureSession, public std::enable_shared_from
   int failure_ = PA_OK;
   StreamDescription description_;
   std::size_t frameBytes_ = 0;
+  std::size_t fragmentBytes_ = 0;           // what a read waits for (see readFragments)
+  std::vector<std::byte> gathered_;         // one read's pieces, its room kept from read to read
   std::shared_ptr<SampleBacklog> backlog_;  // this run's audio on its way to the delegate
 };
 
@@ -277,12 +279,8 @@ Status PulseSession::startRunning() {
   backlog_ = std::make_shared<SampleBacklog>(description_, SampleBacklog::capacityFor(description_, kBacklogSeconds),
                                              gate_, gate_->open());
 
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &sampleSpec));
+  // Short fragments: the server's default for a record stream is seconds.
+  const pa_buffer_attr attributes = recordBufferAttributes(sampleSpec);
   // Never moved to another source: a recording of some other microphone under this one's
   // name would be wrong, so removal ends the stream and is reported.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -305,6 +303,9 @@ Status PulseSession::startRunning() {
   }
   ended_ = false;  // from here on, failures are posted
   sourceIndex_ = pa_stream_get_device_index(stream);
+  // What was asked for: PulseAudio grants twice that (its source then runs at that latency) and
+  // still posts as the source delivers, so waiting for the grant would double the latency.
+  fragmentBytes_ = attributes.fragsize;
   return {};
 }
 
@@ -386,19 +387,37 @@ void PulseSession::readFragments(pa_stream* stream) {
     std::lock_guard lock(mutex_);
     output = output_;
   }
+  // A source that posts in short pieces (a pipe, a network or Bluetooth device) is read a
+  // fragment at a time, its pieces handed on as one: each delivery is converted, resampled
+  // and mixed, and costs the same for a few frames as for a fragment.
+  const std::size_t readable = pa_stream_readable_size(stream);
+  if (readable != static_cast<std::size_t>(-1) && readable < fragmentBytes_) return;
   bool droppingBegan = false;
+  std::vector<std::byte>& gathered = gathered_;
+  gathered.clear();
+  auto handOn = [&] {
+    const std::size_t frames = frameBytes_ ? gathered.size() / frameBytes_ : 0;
+    if (frames > 0 && output && backlog_) {
+      const std::byte* planes[] = {gathered.data()};
+      droppingBegan = backlog_->push(planes, frames, *output) || droppingBegan;
+    }
+    gathered.clear();
+  };
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;  // empty: nothing to drop
-    // No data with a length is a hole in the stream: dropped, like the fragment it stands for.
-    const std::size_t frames = frameBytes_ ? bytes / frameBytes_ : 0;
-    if (data && frames > 0 && output && backlog_) {
-      const std::byte* planes[] = {static_cast<const std::byte*>(data)};
-      droppingBegan = backlog_->push(planes, frames, *output) || droppingBegan;
+    if (data) {
+      const auto* piece = static_cast<const std::byte*>(data);
+      gathered.insert(gathered.end(), piece, piece + bytes);
+    } else {
+      // No data with a length is a hole in the stream: dropped, like the fragment it stands
+      // for; what came before it goes on alone.
+      handOn();
     }
     pa_stream_drop(stream);
   }
+  handOn();
   if (droppingBegan) postNotification(CaptureNotification::sessionDroppedSamples, std::nullopt);
 }
 

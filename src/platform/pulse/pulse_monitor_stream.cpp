@@ -2,14 +2,9 @@
 
 #include <cstring>
 
+#include "platform/pulse/record_buffering.h"
+
 namespace velmor::platform::pulse {
-namespace {
-
-// Fragments of about 10 ms, as the microphone's stream asks for: the server's default for a
-// record stream is seconds, and a sink driven only by its monitor renders in blocks that size.
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
-
-}  // namespace
 
 MonitorStream::MonitorStream(Connection& connection, pa_sample_spec sampleSpec, CycleHandler onCycle,
                              FailureHandler onFailure)
@@ -57,12 +52,9 @@ int MonitorStream::open(Connection::Lock& lock, const std::string& source) {
   pa_stream_set_state_callback(stream, onState, this);
   pa_stream_set_read_callback(stream, onRead, this);
 
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &sampleSpec_));
+  // Short fragments, as the microphone's stream asks for: the server's default for a record
+  // stream is seconds, and a sink driven only by its monitor renders in blocks that size.
+  const pa_buffer_attr attributes = recordBufferAttributes(sampleSpec_);
   // Bound to this monitor: when the default output changes, the recording must not follow
   // it silently; the change is noticed and handled above.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

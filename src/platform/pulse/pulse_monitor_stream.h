@@ -1,8 +1,8 @@
 #pragma once
 // One record stream on a sink's monitor source: bound to that source (never moved when the
-// default changes), with fragments of about 10 ms. Each read callback is one cycle of audio,
-// handed over whole; a failure after the start is reported once. Everything here runs with
-// the connection's lock held: start and stop off the mainloop, the callbacks on it.
+// default changes), with the fragments of record_buffering.h. Each read callback is one cycle
+// of audio, handed over whole; a failure after the start is reported once. Everything here
+// runs with the connection's lock held: start and stop off the mainloop, the callbacks on it.
 #include <cstddef>
 #include <functional>
 #include <span>

@@ -90,14 +90,18 @@ void PacedMix::emitLead(std::int64_t now) {
   // A lead's first delivery holds only its last moments: the time since it became the lead
   // that its audio does not cover is silence, so that the stream keeps to the clock from the
   // start (a stream that began late would hold the microphone back for good).
+  const bool fresh = leadFresh_;
   if (leadFresh_) {
     leadFresh_ = false;
     const std::int64_t gap = clock - emitted_ - frames;
     if (gap > 0) emitCycle(gap, nullptr);
   }
-  // What the lead brings beyond the clock's time (after a fill, or a first burst of stale
-  // audio) is let go, its oldest first, so that the stream never runs ahead of the clock.
-  const std::int64_t excess = std::min(frames, emitted_ + frames - (clock + toleranceFrames_));
+  // What the lead brings beyond the clock's time after a fill, or in a first burst of stale
+  // audio, is let go, its oldest first, so that the stream never runs ahead of the clock.
+  // Otherwise all of it goes out: a lead that keeps up brings fragments in bursts now and then
+  // (two of 21 ms read at once), and its own pace is the stream's.
+  const std::int64_t excess = fresh || filled_ ? std::min(frames, emitted_ + frames - (clock + toleranceFrames_)) : 0;
+  filled_ = false;
   if (excess > 0) {
     lead.queue.consume(static_cast<std::size_t>(excess) * channels_);
     frames -= excess;
@@ -115,6 +119,7 @@ std::int64_t PacedMix::tick(std::int64_t now) {
   const std::int64_t longest = std::max<std::int64_t>(framesOf(kLongestFillSeconds, rate_), 1);
   for (std::int64_t due = anchorEmitted_ + framesIn(now - anchorTime_) - emitted_; due > 0; due -= longest) {
     emitCycle(std::min(due, longest), nullptr);
+    filled_ = true;
   }
   return now + timing_.fillPeriodNanos;
 }

@@ -82,6 +82,7 @@ class PacedMix {
   std::int64_t lastLeadTime_ = 0;
   std::int64_t emitted_ = 0;
   bool leadFresh_ = false;  // the lead has not delivered since it became the lead
+  bool filled_ = false;     // silence went out since the lead's last delivery
   std::vector<float> cycle_;
 };
 

@@ -3,11 +3,13 @@
 // the notifications for a removed source, a killed stream and a lost connection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "platform/pulse/pulse_platform.h"
+#include "platform/pulse/record_buffering.h"
 #include "support/audio_server.h"
 #include "support/capture_fixtures.h"
 
@@ -201,6 +203,23 @@ TEST_P(PulseCapture, DeliversTheSourcesSamplesExactlyAndInOrder) {
   const std::string delivered = run.recorder->bytes();
   EXPECT_TRUE(testing::withoutSilence(delivered, 2) == audible) << delivered.size() << " bytes delivered";
   EXPECT_TRUE(run.recorder->allOnQueue());
+}
+
+// A source that posts in short pieces (a pipe fed 10 ms at a time; network and Bluetooth
+// sources do the same) is read a fragment at a time: every read is converted, resampled and
+// mixed, and costs as much for a few frames as for a fragment.
+TEST_P(PulseCapture, ASourceThatPostsShortPiecesIsDeliveredAFragmentAtATime) {
+  Run run = start("pipe_mic");
+  ASSERT_TRUE(run.recorder);
+  testing::FifoWriter writer(server_->fifo("pipe_mic"), testing::sineS16(440, 0.5, 48000, 48000), 2, 48000);
+  ASSERT_TRUE(run.recorder->waitForBuffers(20));
+  run.session->stopRunning();
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  const auto fragment = static_cast<std::int64_t>(platform::pulse::recordFragmentFrames(spec));
+  std::vector<std::int64_t> frames;
+  for (const auto& delivery : run.recorder->deliveries()) frames.push_back(delivery.frames);
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [&](std::int64_t n) { return n >= fragment; }))
+      << ::testing::PrintToString(frames);
 }
 
 TEST_P(PulseCapture, NothingIsDeliveredOnceStopRunningHasReturned) {

@@ -394,6 +394,42 @@ TEST_P(PulseDesktop, SystemAudioAddsNothingToTheMicrophonesLatency) {
   EXPECT_LE(latency[true], latency[false] + 50);
 }
 
+// Every record stream of the program (the microphone's, the tap's monitors, the screen path's
+// monitor) keeps PipeWire's graph in cycles of 1024 frames: the graph runs in cycles of the
+// shortest fragment any recorder of its PulseAudio server asks for (its "node.latency"), and
+// 10 ms fragments made the whole desktop run in 256-frame cycles for this one client. No
+// longer than 2048 either: a sound must still reach standard output within 50 ms.
+TEST_P(PulseDesktop, RecordStreamsKeepPipeWiresGraphInCyclesOf1024Frames) {
+  if (GetParam() != testing::ServerKind::pipeWire) GTEST_SKIP() << "PulseAudio runs no graph in cycles";
+  for (const char* path : {"tap", "screen"}) {
+    SCOPED_TRACE(path);
+    Scene scene;
+    scene.length = 2.5;
+    if (std::string(path) == "screen") scene.env = {{"VELMOR_SYSTEM_AUDIO", "screen"}};
+    nlohmann::json outputs;
+    scene.actions = {{1.5, [&] { outputs = server.pactlJson({"list", "source-outputs"}); }}};
+    const Take take = record(scene);
+    EXPECT_EQ(take.result.status, 0) << take.result.stderrBytes;
+    std::map<std::string, int> streams;  // by media name
+    for (const auto& output : outputs) {
+      const auto& properties = output.at("properties");
+      const std::string name = properties.value("media.name", "");
+      if (name != "velmor-audio microphone" && name != "Velmor system audio") continue;
+      ++streams[name];
+      const std::string latency = properties.value("node.latency", "");
+      SCOPED_TRACE(name + ": node.latency " + latency);
+      const auto slash = latency.find('/');
+      ASSERT_NE(slash, std::string::npos);
+      const double frames = std::stod(latency.substr(0, slash));
+      const double rate = std::stod(latency.substr(slash + 1));
+      EXPECT_GE(frames / rate * 48000, 1024);
+      EXPECT_LT(frames / rate * 48000, 2048);
+    }
+    EXPECT_EQ(streams["velmor-audio microphone"], 1) << outputs.dump();
+    EXPECT_GE(streams["Velmor system audio"], 1) << outputs.dump();
+  }
+}
+
 // The screen path restarts on a new default output; afterwards the microphone comes out as
 // soon as it did before (give or take two of PipeWire's 21 ms cycles).
 TEST_P(PulseDesktop, TheMicrophoneIsAsSoonAfterAScreenRestartAsBefore) {

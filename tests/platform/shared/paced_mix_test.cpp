@@ -4,6 +4,7 @@
 // order, without holes from their own rhythm, and bounded.
 #include "platform/shared/paced_mix.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -56,6 +57,41 @@ TEST(PacedMix, TheLeadsDeliveriesGoOutAtOnceWholeAndNothingElseWhileItIsOnTime) 
     EXPECT_EQ(m.cycles.back(), ramp(static_cast<float>(480 * i), 480));
   }
   EXPECT_EQ(m.mix.emittedFrames(), 48000);
+}
+
+struct LeadRhythm {
+  const char* name;
+  std::size_t frames;                 // each delivery
+  std::vector<std::int64_t> pattern;  // the time before each delivery, repeated
+};
+
+// Deliveries that come in bursts, as a server hands over whole fragments on its own cycle and
+// a busy mainloop reads several at once: nothing is let go while the lead keeps up on average,
+// however long its fragments (21 ms at 48 kHz, 32 ms at 16 kHz) and however they bunch.
+TEST(PacedMix, ALeadWhoseDeliveriesComeInBurstsLosesNothing) {
+  const LeadRhythm rhythms[] = {
+      {"10 ms, two at once", 480, {20 * kMs, 0}},
+      {"1024 frames, two at once", 1024, {42'667'000, 0}},
+      {"1024 frames, three at once", 1024, {64 * kMs, 0, 0}},
+      {"1536 frames on 1024-frame cycles", 1536, {21'333'000, 42'667'000}},
+  };
+  for (const LeadRhythm& r : rhythms) {
+    SCOPED_TRACE(r.name);
+    MixOnClock m;
+    m.mix.addSource(1);
+    m.mix.setLead(1, m.now);
+    std::size_t pushed = 0;
+    for (int i = 0; i < 120; ++i) {
+      m.advance(r.pattern[static_cast<std::size_t>(i) % r.pattern.size()]);
+      m.mix.push(1, ramp(static_cast<float>(1 + pushed), r.frames), m.now);
+      pushed += r.frames;
+    }
+    // No fill, nothing let go: after the silence that puts its first delivery on the clock,
+    // the stream is the lead's audio, sample for sample.
+    auto out = m.all();
+    out.erase(out.begin(), std::find_if(out.begin(), out.end(), [](float x) { return x != 0; }));
+    EXPECT_EQ(out, ramp(1, pushed));
+  }
 }
 
 // With no lead, or a lead that never delivers, silence keeps the clock's pace exactly.
