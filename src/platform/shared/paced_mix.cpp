@@ -54,6 +54,7 @@ void PacedMix::setLead(std::optional<Key> key, std::int64_t now) {
   setAnchor(now);
   lastLeadTime_ = now;
   leadFresh_ = false;
+  graceGiven_ = false;
   if (!key) return;
   // Audio it holds already (it was mixed in as another recording) goes out with its next
   // delivery, as much as a prefill of it, the newest: a lead adds no latency of its own. A
@@ -112,10 +113,15 @@ void PacedMix::emitLead(std::int64_t now) {
   }
   setAnchor(now);
   lastLeadTime_ = now;
+  graceGiven_ = false;
 }
 
 std::int64_t PacedMix::tick(std::int64_t now) {
   if (lead_ && now - lastLeadTime_ < timing_.stallNanos) return lastLeadTime_ + timing_.stallNanos;
+  if (lead_ && !graceGiven_) {
+    graceGiven_ = true;
+    return now + timing_.graceNanos;
+  }
   const std::int64_t longest = std::max<std::int64_t>(framesOf(kLongestFillSeconds, rate_), 1);
   for (std::int64_t due = anchorEmitted_ + framesIn(now - anchorTime_) - emitted_; due > 0; due -= longest) {
     emitCycle(std::min(due, longest), nullptr);

@@ -118,15 +118,20 @@ struct LateLead {
   std::int64_t silentFor;    // the lead delivers nothing for this long
   std::size_t thenBrings;    // then one delivery of this many frames
   std::size_t expectedKept;  // of which this many go out
+  bool held = false;         // our own thread was held meanwhile: no tick came until the end
 };
 
 // A suspended output brings fresh audio when it resumes: all of it is kept. A stalled reader
-// brings the backlog of the whole stall at once: what the fill already covered goes.
+// brings the backlog of the whole stall at once: what the fill already covered goes. But when
+// our own thread was held, the late timer finds the backlog already waiting: it is read
+// within the grace, before any fill, and nothing goes.
 TEST(PacedMix, ALateLeadIsFilledInAndWhatItBringsForFilledTimeIsLetGo) {
   const LateLead cases[] = {
       {"resumed after 3 s", 3000 * kMs, 480, 480},
-      {"a 200 ms backlog after 200 ms", 200 * kMs, 9600, 960 /* the tolerance */},
+      // Fills go out every 10 ms from the grace's end: at 202 ms the last one is just done.
+      {"a 202 ms backlog after 202 ms", 202 * kMs, 9696, 960 /* the tolerance */},
       {"within the stall: no fill, nothing let go", 50 * kMs, 2400, 2400},
+      {"a 300 ms backlog after our thread was held 300 ms", 300 * kMs, 14400, 14400, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +142,13 @@ TEST(PacedMix, ALateLeadIsFilledInAndWhatItBringsForFilledTimeIsLetGo) {
     m.mix.push(1, ramp(1, 480), m.now);
     const std::int64_t start = m.now;
     const std::int64_t emittedAtStart = m.mix.emittedFrames();
-    m.advance(c.silentFor);
+    if (c.held) {
+      m.now += c.silentFor;
+      m.nextTick = m.mix.tick(m.now);  // the timer, late; the delivery waiting comes next
+      m.advance(kMs);
+    } else {
+      m.advance(c.silentFor);
+    }
     const std::int64_t filled = m.mix.emittedFrames() - emittedAtStart;
     m.mix.push(1, ramp(10000, c.thenBrings), m.now);
     const auto& last = m.cycles.back();
