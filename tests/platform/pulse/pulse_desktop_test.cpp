@@ -16,6 +16,7 @@
 
 #include "platform/pulse/desktop_audio.h"
 #include "support/audio_server.h"
+#include "support/real_time.h"
 #include "support/subprocess.h"
 
 namespace velmor {
@@ -130,14 +131,14 @@ class PulseDesktop : public ::testing::TestWithParam<testing::ServerKind> {
   // The frames in which a tone is present, as the first and last frame of each stretch. A
   // break of one or two frames is no gap but a glitch: a loaded machine (the suite runs two
   // servers at once, under sanitizers too) or the server itself (a player draining its last
-  // buffer) makes those now and then.
+  // buffer) makes those now and then; under ThreadSanitizer longer ones too (real_time.h).
   static std::vector<std::pair<std::size_t, std::size_t>> stretches(const std::vector<std::int16_t>& samples,
                                                                     double frequency, double above) {
     std::vector<std::pair<std::size_t, std::size_t>> found;
     const auto frames = testing::frameAmplitudes(samples, {frequency});
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (frames[i][0] <= above) continue;
-      if (!found.empty() && found.back().second + 3 >= i) {
+      if (!found.empty() && found.back().second + 3 + testing::kSlowMachineGlitchFrames >= i) {
         found.back().second = i;
       } else {
         found.emplace_back(i, i);

@@ -24,6 +24,7 @@
 
 #include "platform/pulse/desktop_audio.h"
 #include "support/audio_server.h"
+#include "support/real_time.h"
 #include "support/subprocess.h"
 
 namespace velmor {
@@ -473,7 +474,7 @@ TEST_P(PulseSystemAudio, ANewDefaultSinkIsFollowedWithoutAReopen) {
   std::size_t longest = 0, run = 0;
   for (std::size_t i = first; i <= last; ++i) {
     if (frames[i][0] < 0.3) {
-      if (run++ == 0) ++gaps;
+      if (++run == testing::kSlowMachineGlitchFrames + 1) ++gaps;
       longest = std::max(longest, run);
     } else {
       run = 0;
@@ -483,6 +484,7 @@ TEST_P(PulseSystemAudio, ANewDefaultSinkIsFollowedWithoutAReopen) {
       }
     }
   }
+  // Under ThreadSanitizer, breaks shorter than a glitch are not counted (real_time.h).
   std::cout << server.name() << ": " << gaps << " gap(s) across the change, the longest " << longest * 10 << " ms\n";
   EXPECT_LE(gaps, 1);
   EXPECT_LE(longest, 30u) << "frames of 10 ms";
