@@ -30,12 +30,12 @@ class PacedMix {
     // machine's hiccups, well within the 200 ms a mixer waits before it gives up on a source.
     std::int64_t stallNanos = 100'000'000;
     std::int64_t fillPeriodNanos = 10'000'000;  // while it is, silence goes out this often
-    // The first fill waits this much longer: a timer that fired late (our own thread was held)
-    // runs before the deliveries that came meanwhile, and those are then read first.
-    std::int64_t graceNanos = 2'000'000;
     double prefillSeconds = 0.04;               // what another recording holds before it is mixed in
     double maxQueuedSeconds = 0.1;              // beyond this, another recording goes back to a prefill
     double toleranceSeconds = 0.02;             // how far the lead may run ahead of the clock after a fill
+    // The first fill waits this much longer: a timer that fired late (our own thread was held)
+    // runs before the deliveries that came meanwhile, and those are then read first.
+    std::int64_t graceNanos = 2'000'000;
   };
   using Key = std::uint32_t;
   // One cycle of interleaved frames, valid during the call.
@@ -84,9 +84,9 @@ class PacedMix {
   std::int64_t anchorEmitted_ = 0;
   std::int64_t lastLeadTime_ = 0;
   std::int64_t emitted_ = 0;
-  bool leadFresh_ = false;  // the lead has not delivered since it became the lead
-  bool filled_ = false;     // silence went out since the lead's last delivery
-  bool graceGiven_ = false;  // the lead is late, and the grace before the first fill began
+  bool leadFresh_ = false;   // the lead has not delivered since it became the lead
+  bool filled_ = false;      // silence went out since the lead's last delivery
+  bool graceGiven_ = false;  // the lead is late, and the grace before its first fill began
   std::vector<float> cycle_;
 };
 
