@@ -214,8 +214,8 @@ TEST_P(PulseCapture, ASourceThatPostsShortPiecesIsDeliveredAFragmentAtATime) {
   testing::FifoWriter writer(server_->fifo("pipe_mic"), testing::sineS16(440, 0.5, 48000, 48000), 2, 48000);
   ASSERT_TRUE(run.recorder->waitForBuffers(20));
   run.session->stopRunning();
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-  const auto fragment = static_cast<std::int64_t>(platform::pulse::recordFragmentFrames(spec));
+  const pa_sample_spec micFormat{PA_SAMPLE_S16LE, 48000, 1};
+  const auto fragment = static_cast<std::int64_t>(platform::pulse::recordFragmentFrames(micFormat));
   std::vector<std::int64_t> frames;
   for (const auto& delivery : run.recorder->deliveries()) frames.push_back(delivery.frames);
   EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [&](std::int64_t n) { return n >= fragment; }))
