@@ -393,15 +393,14 @@ void PulseSession::readFragments(pa_stream* stream) {
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != static_cast<std::size_t>(-1) && readable < fragmentBytes_) return;
   bool droppingBegan = false;
-  std::vector<std::byte>& gathered = gathered_;
-  gathered.clear();
+  gathered_.clear();
   auto handOn = [&] {
-    const std::size_t frames = frameBytes_ ? gathered.size() / frameBytes_ : 0;
+    const std::size_t frames = frameBytes_ ? gathered_.size() / frameBytes_ : 0;
     if (frames > 0 && output && backlog_) {
-      const std::byte* planes[] = {gathered.data()};
+      const std::byte* planes[] = {gathered_.data()};
       droppingBegan = backlog_->push(planes, frames, *output) || droppingBegan;
     }
-    gathered.clear();
+    gathered_.clear();
   };
   for (;;) {
     const void* data = nullptr;
@@ -409,7 +408,7 @@ void PulseSession::readFragments(pa_stream* stream) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;  // empty: nothing to drop
     if (data) {
       const auto* piece = static_cast<const std::byte*>(data);
-      gathered.insert(gathered.end(), piece, piece + bytes);
+      gathered_.insert(gathered_.end(), piece, piece + bytes);
     } else {
       // No data with a length is a hole in the stream: dropped, like the fragment it stands
       // for; what came before it goes on alone.
